@@ -1,0 +1,220 @@
+#include "state.h"
+
+#include "config.h"
+#include "json.h"
+#include "log.h"
+#include "platform.h"
+
+#include <cmath>
+#include <limits>
+
+namespace veltrix {
+
+namespace {
+
+constexpr char unreadableFileMessage[] = "Veltrix Service auth state file exists but could not be read.";
+constexpr char invalidFileMessage[] = "Veltrix Service auth state file is invalid JSON.";
+constexpr char createDirectoryFailedMessage[] = "Veltrix Service could not create the auth state directory.";
+constexpr char openFailedMessage[] = "Veltrix Service could not open the auth state file for writing.";
+constexpr char writeFailedMessage[] = "Veltrix Service could not write the auth state file.";
+constexpr char replaceFailedMessage[] = "Veltrix Service could not replace the auth state file.";
+
+constexpr char temporaryFileSuffix[] = ".tmp";
+
+std::int64_t parseLeadingInt64(const std::string& text) {
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+        negative = text[i++] == '-';
+    if (i >= text.size() || text[i] < '0' || text[i] > '9')
+        return 0;
+    // Accumulate toward the sign, so that the most negative value is reachable.
+    constexpr std::int64_t minimum = std::numeric_limits<std::int64_t>::min();
+    constexpr std::int64_t maximum = std::numeric_limits<std::int64_t>::max();
+    std::int64_t value = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        const int digit = text[i] - '0';
+        if (negative) {
+            if (value < (minimum + digit) / 10)
+                return 0;
+            value = value * 10 - digit;
+        } else {
+            if (value > (maximum - digit) / 10)
+                return 0;
+            value = value * 10 + digit;
+        }
+    }
+    return value;
+}
+
+std::optional<PendingAuth> readPendingAuth(const juce::var& object) {
+    if (!isJsonObject(object))
+        return std::nullopt;
+    PendingAuth pending;
+    pending.challengeId = jsonMemberText(object, "challengeId");
+    pending.websiteBaseUrl = normalizeBaseUrl(jsonMemberText(object, "websiteBaseUrl"));
+    pending.startedAtUnixMs = readJsonInt64(object["startedAtUnixMs"]);
+    pending.expiresAtUnixMs = readJsonInt64(object["expiresAtUnixMs"]);
+    if (pending.challengeId.empty() || pending.startedAtUnixMs <= 0 || pending.expiresAtUnixMs <= 0)
+        return std::nullopt;
+    return pending;
+}
+
+juce::var utf8(const std::string& text) {
+    return juce::String::fromUTF8(text.data(), static_cast<int>(text.size()));
+}
+
+}  // namespace
+
+ServiceAuthState::ServiceAuthState() : websiteBaseUrl(defaultWebsiteBaseUrl) {}
+
+bool operator==(const PendingAuth& a, const PendingAuth& b) {
+    return a.challengeId == b.challengeId && a.websiteBaseUrl == b.websiteBaseUrl &&
+           a.startedAtUnixMs == b.startedAtUnixMs && a.expiresAtUnixMs == b.expiresAtUnixMs;
+}
+
+bool operator==(const ServiceAuthState& a, const ServiceAuthState& b) {
+    return a.authState == b.authState && a.accountUserId == b.accountUserId && a.accountEmail == b.accountEmail &&
+           a.websiteBaseUrl == b.websiteBaseUrl && a.serviceAccessToken == b.serviceAccessToken &&
+           a.serviceAccessExpiresAtUnixMs == b.serviceAccessExpiresAtUnixMs &&
+           a.lastAuthAtUnixMs == b.lastAuthAtUnixMs && a.lastUpdatedAtUnixMs == b.lastUpdatedAtUnixMs &&
+           a.pendingAuth == b.pendingAuth;
+}
+
+std::int64_t currentTimeUnixMs() {
+    return juce::Time::currentTimeMillis();
+}
+
+void recomputeAuthState(ServiceAuthState& state) {
+    if (state.pendingAuth) {
+        state.authState = signInPendingState;
+        return;
+    }
+    const bool hasAccount =
+        !state.accountUserId.empty() && !state.accountEmail.empty() && !state.serviceAccessToken.empty();
+    state.authState =
+        hasAccount && state.serviceAccessExpiresAtUnixMs > currentTimeUnixMs() ? signedInState : signedOutState;
+}
+
+bool expireAuthState(ServiceAuthState& state) {
+    const std::int64_t now = currentTimeUnixMs();
+    bool changed = false;
+    if (state.pendingAuth && state.pendingAuth->expiresAtUnixMs <= now) {
+        state.pendingAuth.reset();
+        changed = true;
+    }
+    if (!state.serviceAccessToken.empty() && state.serviceAccessExpiresAtUnixMs > 0 &&
+        state.serviceAccessExpiresAtUnixMs <= now) {
+        state.accountUserId.clear();
+        state.accountEmail.clear();
+        state.serviceAccessToken.clear();
+        state.serviceAccessExpiresAtUnixMs = 0;
+        changed = true;
+    }
+    if (!changed)
+        return false;
+    recomputeAuthState(state);
+    state.lastUpdatedAtUnixMs = currentTimeUnixMs();
+    return true;
+}
+
+std::string readTextFile(const std::string& path) {
+    std::string contents;
+    platform::readWholeFile(path, contents);
+    return contents;
+}
+
+std::int64_t readJsonInt64(const juce::var& value) {
+    if (value.isInt() || value.isInt64() || value.isBool())
+        return static_cast<juce::int64>(value);
+    if (value.isDouble()) {
+        const double number = std::trunc(static_cast<double>(value));
+        // 2^63 itself is out of range; every double below it converts exactly.
+        if (!(number >= -9223372036854775808.0 && number < 9223372036854775808.0))
+            return 0;
+        return static_cast<std::int64_t>(number);
+    }
+    if (value.isString())
+        return parseLeadingInt64(trimmed(value.toString().toStdString()));
+    return 0;
+}
+
+ServiceAuthState loadAuthState(const std::string& path) {
+    ServiceAuthState state;
+    if (platform::pathStatus(path) == platform::PathStatus::missing)
+        return state;
+
+    const std::string text = readTextFile(path);
+    if (text.empty()) {
+        logLine(unreadableFileMessage);
+        return state;
+    }
+
+    juce::var document;
+    if (!parseJson(text, document) || !isJsonObject(document)) {
+        logLine(invalidFileMessage);
+        return state;
+    }
+
+    state.accountUserId = jsonMemberText(document, "accountUserId");
+    state.accountEmail = jsonMemberText(document, "accountEmail");
+    state.websiteBaseUrl = normalizeBaseUrl(jsonMemberText(document, "websiteBaseUrl"));
+    state.serviceAccessToken = jsonMemberText(document, "serviceAccessToken");
+    state.serviceAccessExpiresAtUnixMs = readJsonInt64(document["serviceAccessExpiresAtUnixMs"]);
+    state.lastAuthAtUnixMs = readJsonInt64(document["lastAuthAtUnixMs"]);
+    state.lastUpdatedAtUnixMs = readJsonInt64(document["lastUpdatedAtUnixMs"]);
+    state.pendingAuth = readPendingAuth(document["pendingAuth"]);
+    recomputeAuthState(state);
+    return state;
+}
+
+std::string authStateFileText(const ServiceAuthState& state) {
+    auto* object = new juce::DynamicObject();
+    juce::var document(object);
+    object->setProperty("authState", utf8(state.authState));
+    object->setProperty("accountUserId", utf8(state.accountUserId));
+    object->setProperty("accountEmail", utf8(state.accountEmail));
+    object->setProperty("websiteBaseUrl", utf8(normalizeBaseUrl(state.websiteBaseUrl)));
+    object->setProperty("serviceAccessToken", utf8(state.serviceAccessToken));
+    object->setProperty("serviceAccessExpiresAtUnixMs", static_cast<juce::int64>(state.serviceAccessExpiresAtUnixMs));
+    object->setProperty("lastAuthAtUnixMs", static_cast<juce::int64>(state.lastAuthAtUnixMs));
+    object->setProperty("lastUpdatedAtUnixMs", static_cast<juce::int64>(state.lastUpdatedAtUnixMs));
+    if (state.pendingAuth) {
+        auto* pending = new juce::DynamicObject();
+        juce::var pendingValue(pending);
+        pending->setProperty("challengeId", utf8(state.pendingAuth->challengeId));
+        pending->setProperty("websiteBaseUrl", utf8(state.pendingAuth->websiteBaseUrl));
+        pending->setProperty("startedAtUnixMs", static_cast<juce::int64>(state.pendingAuth->startedAtUnixMs));
+        pending->setProperty("expiresAtUnixMs", static_cast<juce::int64>(state.pendingAuth->expiresAtUnixMs));
+        object->setProperty("pendingAuth", pendingValue);
+    }
+    return toJsonText(document);
+}
+
+bool saveAuthState(const std::string& path, const ServiceAuthState& state) {
+    if (!platform::createPrivateDirectories(platform::parentDirectory(path))) {
+        logLine(createDirectoryFailedMessage);
+        return false;
+    }
+
+    const std::string text = authStateFileText(state);
+    const std::string temporaryPath = path + temporaryFileSuffix;
+    switch (platform::writePrivateFileDurably(temporaryPath, text)) {
+        case platform::WriteResult::openFailed:
+            logLine(openFailedMessage);
+            return false;
+        case platform::WriteResult::writeFailed:
+            logLine(writeFailedMessage);
+            return false;
+        case platform::WriteResult::ok:
+            break;
+    }
+
+    if (!platform::replaceFileAtomically(temporaryPath, path)) {
+        logLine(replaceFailedMessage);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace veltrix

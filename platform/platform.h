@@ -1,0 +1,56 @@
+// The few operating-system calls the service makes, one POSIX and one Windows side.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace veltrix::platform {
+
+// Environment, as narrow text of the C runtime.
+std::optional<std::string> environmentValue(const char* name);
+
+// Current working directory; empty when it cannot be determined.
+std::string currentDirectory();
+
+// The platform's path-append rule: one separator between the parts unless the
+// left part is empty or already ends in a separator (or, on Windows, is a bare drive).
+std::string appendPath(const std::string& left, const std::string& right);
+
+// Directory part of a path, empty when the path has none.
+std::string parentDirectory(const std::string& path);
+
+enum class PathStatus { missing, present, unknown };
+PathStatus pathStatus(const std::string& path);
+
+// Whole file into `contents`; false when it cannot be opened or read.
+bool readWholeFile(const std::string& path, std::string& contents);
+
+// Creates the directory and its missing ancestors, new ones readable by the owner only.
+bool createPrivateDirectories(const std::string& directory);
+
+enum class WriteResult { ok, openFailed, writeFailed };
+
+// Truncates or creates `path` readable by the owner only, writes every byte and
+// flushes it to the storage device before closing.
+WriteResult writePrivateFileDurably(const std::string& path, const std::string& bytes);
+
+// Renames `from` onto `to` in one atomic step, replacing `to` even when it is
+// read-only, then flushes the directory entry.
+bool replaceFileAtomically(const std::string& from, const std::string& to);
+
+// Bytes from the operating system's cryptographic random source.
+bool fillSecureRandom(unsigned char* buffer, std::size_t size);
+
+// Asks the desktop to open an http or https URL, without any shell in between.
+bool openUrlInBrowser(const std::string& url);
+
+// Installs `handler` for interrupt and termination requests.
+void installStopHandler(void (*handler)(int));
+
+// Listening socket options: the address may be reused after a restart, but never
+// shared with a second process listening at the same time.
+void useExclusiveAddress(std::uintptr_t socketHandle);
+
+}  // namespace veltrix::platform

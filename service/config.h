@@ -1,0 +1,33 @@
+// Built-in constants and what the environment may change: the state-file location
+// and the website the service signs in against.
+#pragma once
+
+#include <string>
+
+namespace veltrix {
+
+inline constexpr char listenAddress[] = "127.0.0.1";
+inline constexpr int listenPort = 45981;
+
+inline constexpr char stateFileName[] = "service-auth-state.json";
+inline constexpr char applicationFolderName[] = "Veltrix";
+inline constexpr char serviceFolderName[] = "Service";
+
+inline constexpr char stateDirVariable[] = "VELTRIX_SERVICE_STATE_DIR";
+inline constexpr char siteUrlVariable[] = "VELTRIX_SERVICE_SITE_URL";
+inline constexpr char localAppDataVariable[] = "LOCALAPPDATA";
+
+// The maker's website origins, set at build time.
+extern const char defaultWebsiteBaseUrl[];
+extern const char secondWebsiteOrigin[];
+
+// The variable's value with every trailing '/' removed; empty when unset.
+std::string readEnvironmentValue(const char* name);
+
+std::string resolveStateFilePath();
+
+// The canonical website base URL for a candidate; the empty candidate asks for
+// the configured one. Never empty, never ending in '/'.
+std::string normalizeBaseUrl(std::string candidate);
+
+}  // namespace veltrix

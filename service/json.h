@@ -1,0 +1,28 @@
+// JSON reading and writing on top of juce::JSON, shared by every part that
+// speaks JSON: the state file, the API answers and the website exchange.
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <string>
+
+namespace veltrix {
+
+// Parses an object or array document. False for malformed text, for a top-level
+// value that is neither, and for nesting deeper than any document of ours.
+// Blank text parses as true with a void result.
+bool parseJson(const std::string& text, juce::var& result);
+
+// The multi-line form with at most 15 decimal places, as UTF-8 text.
+std::string toJsonText(const juce::var& value);
+
+// True for an object, false for an array or any other value.
+bool isJsonObject(const juce::var& value);
+
+// A member's text form, trimmed: a string as it is, a number as its decimal text,
+// anything absent, null, object or array as the empty text.
+std::string jsonMemberText(const juce::var& object, const char* name);
+
+std::string trimmed(const std::string& text);
+
+}  // namespace veltrix

@@ -1,0 +1,14 @@
+#include "log.h"
+
+#include <cstdio>
+
+namespace veltrix {
+
+void logLine(const std::string& message) {
+    // One write per line, so lines from several threads never interleave.
+    const std::string line = logLinePrefix + message + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+}  // namespace veltrix

@@ -1,0 +1,365 @@
+#include "config.h"
+#include "json.h"
+#include "state.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <csignal>
+#include <filesystem>
+
+namespace veltrix {
+namespace {
+
+using test::readFile;
+using test::ScopedEnvironment;
+using test::TemporaryDirectory;
+using test::writeFile;
+
+constexpr std::int64_t hourMs = 3600 * 1000;
+
+ServiceAuthState signedInRecord(std::int64_t now) {
+    ServiceAuthState state;
+    state.accountUserId = "user-1";
+    state.accountEmail = "ada@example.com";
+    state.websiteBaseUrl = "http://localhost:8787";
+    state.serviceAccessToken = "token-1";
+    state.serviceAccessExpiresAtUnixMs = now + hourMs;
+    state.lastAuthAtUnixMs = now - 1000;
+    state.lastUpdatedAtUnixMs = now - 1000;
+    recomputeAuthState(state);
+    return state;
+}
+
+PendingAuth pendingAt(std::int64_t startedAt) {
+    return PendingAuth{"0123456789abcdef0123456789abcdef", "http://127.0.0.1:8787", startedAt, startedAt + 600000};
+}
+
+struct LoadFixture : ::testing::Test {
+    TemporaryDirectory directory;
+    std::string path = directory.file("service-auth-state.json");
+    ScopedEnvironment site{siteUrlVariable, std::nullopt};
+
+    ServiceAuthState loadText(const std::string& text, std::string* log = nullptr) {
+        writeFile(path, text);
+        ::testing::internal::CaptureStderr();
+        ServiceAuthState state = loadAuthState(path);
+        const std::string output = ::testing::internal::GetCapturedStderr();
+        if (log)
+            *log = output;
+        return state;
+    }
+};
+
+TEST_F(LoadFixture, MissingFileGivesDefaultsSilently) {
+    site.apply("http://localhost:9999");
+    ::testing::internal::CaptureStderr();
+    const ServiceAuthState state = loadAuthState(path);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(state, ServiceAuthState());
+    EXPECT_EQ(state.websiteBaseUrl, defaultWebsiteBaseUrl);
+    EXPECT_EQ(state.authState, "signed_out");
+}
+
+TEST_F(LoadFixture, UnreadableOrInvalidFilesGiveDefaultsAndOneLogLine) {
+    site.apply("http://localhost:9999");
+    struct Case {
+        std::string text;
+        std::string log;
+    };
+    const std::string unreadable = "[Kestrava] Veltrix Service auth state file exists but could not be read.\n";
+    const std::string invalid = "[Kestrava] Veltrix Service auth state file is invalid JSON.\n";
+    for (const Case& c : {Case{"", unreadable}, Case{"{\"accountUserId\": ", invalid}, Case{"[1, 2]", invalid},
+                          Case{"   ", invalid}, Case{"42", invalid}, Case{"not json", invalid}}) {
+        std::string log;
+        EXPECT_EQ(loadText(c.text, &log), ServiceAuthState()) << c.text;
+        EXPECT_EQ(log, c.log) << c.text;
+    }
+}
+
+TEST_F(LoadFixture, DirectoryAtThePathCannotBeRead) {
+    std::filesystem::create_directory(path);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(loadAuthState(path), ServiceAuthState());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[Kestrava] Veltrix Service auth state file exists but could not be read.\n");
+}
+
+TEST_F(LoadFixture, EmptyObjectTakesConfiguredWebsite) {
+    site.apply("http://localhost:9999/");
+    const ServiceAuthState state = loadText("{}");
+    EXPECT_EQ(state.websiteBaseUrl, "http://localhost:9999");
+    EXPECT_EQ(state.authState, "signed_out");
+    EXPECT_FALSE(state.pendingAuth);
+}
+
+TEST_F(LoadFixture, ReadsTolerantly) {
+    const std::int64_t now = currentTimeUnixMs();
+    const std::string expiry = std::to_string(now + hourMs);
+    const ServiceAuthState state = loadText(R"({
+        "authState": "signed_out",
+        "accountUserId": 12345,
+        "accountEmail": "  ada@example.com\t",
+        "websiteBaseUrl": " http://localhost:3000/ ",
+        "serviceAccessToken": " tok ",
+        "serviceAccessExpiresAtUnixMs": " )" + expiry + R"(  ",
+        "lastAuthAtUnixMs": 1712345678901.9,
+        "lastUpdatedAtUnixMs": "17abc",
+        "unknown": {"x": 1}
+    })");
+    EXPECT_EQ(state.accountUserId, "12345");
+    EXPECT_EQ(state.accountEmail, "ada@example.com");
+    EXPECT_EQ(state.websiteBaseUrl, "http://localhost:3000");
+    EXPECT_EQ(state.serviceAccessToken, "tok");
+    EXPECT_EQ(state.serviceAccessExpiresAtUnixMs, now + hourMs);
+    EXPECT_EQ(state.lastAuthAtUnixMs, 1712345678901);
+    EXPECT_EQ(state.lastUpdatedAtUnixMs, 17);
+    // The stored label plays no part.
+    EXPECT_EQ(state.authState, "signed_in");
+}
+
+TEST_F(LoadFixture, WrongTypesReadAsEmptyOrZero) {
+    const ServiceAuthState state = loadText(R"({"accountUserId": null, "accountEmail": {"a": 1},
+        "serviceAccessToken": ["t"], "serviceAccessExpiresAtUnixMs": "soon", "lastAuthAtUnixMs": null,
+        "websiteBaseUrl": 7, "pendingAuth": "yes"})");
+    EXPECT_EQ(state.accountUserId, "");
+    EXPECT_EQ(state.accountEmail, "");
+    EXPECT_EQ(state.serviceAccessToken, "");
+    EXPECT_EQ(state.serviceAccessExpiresAtUnixMs, 0);
+    EXPECT_EQ(state.lastAuthAtUnixMs, 0);
+    EXPECT_EQ(state.websiteBaseUrl, defaultWebsiteBaseUrl);
+    EXPECT_FALSE(state.pendingAuth);
+}
+
+TEST_F(LoadFixture, SignedInLabelNeedsEveryAccountField) {
+    const std::string expiry = std::to_string(currentTimeUnixMs() + hourMs);
+    EXPECT_EQ(loadText(R"({"authState": "signed_in", "accountUserId": "u", "accountEmail": " ",
+        "serviceAccessToken": "t", "serviceAccessExpiresAtUnixMs": )" + expiry + "}")
+                  .authState,
+              "signed_out");
+    // An expiry of 0 keeps the token but never reads as signed in.
+    const ServiceAuthState zero = loadText(R"({"accountUserId": "u", "accountEmail": "e",
+        "serviceAccessToken": "t", "serviceAccessExpiresAtUnixMs": 0})");
+    EXPECT_EQ(zero.authState, "signed_out");
+    EXPECT_EQ(zero.serviceAccessToken, "t");
+}
+
+TEST_F(LoadFixture, IncompletePendingAuthIsDropped) {
+    const std::vector<std::string> pendings = {
+        R"({"challengeId": "  ", "startedAtUnixMs": 5, "expiresAtUnixMs": 6})",
+        R"({"challengeId": "abc", "expiresAtUnixMs": 6})",
+        R"({"challengeId": "abc", "startedAtUnixMs": 0, "expiresAtUnixMs": 6})",
+        R"({"challengeId": "abc", "startedAtUnixMs": 5, "expiresAtUnixMs": -1})",
+    };
+    for (const auto& pending : pendings)
+        EXPECT_FALSE(loadText(R"({"pendingAuth": )" + pending + "}").pendingAuth) << pending;
+
+    const ServiceAuthState kept = loadText(
+        R"({"pendingAuth": {"challengeId": " abc ", "websiteBaseUrl": "https://example.org", "startedAtUnixMs": 5, "expiresAtUnixMs": "6"}})");
+    ASSERT_TRUE(kept.pendingAuth);
+    EXPECT_EQ(*kept.pendingAuth, (PendingAuth{"abc", defaultWebsiteBaseUrl, 5, 6}));
+    // A lapsed pending sign-in still loads; the caller's expiry step removes it.
+    EXPECT_EQ(kept.authState, "sign_in_pending");
+}
+
+TEST_F(LoadFixture, ExpiredTokenLoadsSignedOutAndExpiresOnce) {
+    const std::int64_t now = currentTimeUnixMs();
+    ServiceAuthState record = signedInRecord(now);
+    record.serviceAccessExpiresAtUnixMs = now - 1;
+    writeFile(path, authStateFileText(record));
+    ServiceAuthState state = loadAuthState(path);
+    EXPECT_EQ(state.authState, "signed_out");
+    EXPECT_TRUE(expireAuthState(state));
+    EXPECT_EQ(state.accountUserId, "");
+    EXPECT_EQ(state.accountEmail, "");
+    EXPECT_EQ(state.serviceAccessToken, "");
+    EXPECT_EQ(state.serviceAccessExpiresAtUnixMs, 0);
+    EXPECT_EQ(state.lastAuthAtUnixMs, record.lastAuthAtUnixMs);
+    EXPECT_EQ(state.websiteBaseUrl, record.websiteBaseUrl);
+    EXPECT_GE(state.lastUpdatedAtUnixMs, now);
+    EXPECT_FALSE(expireAuthState(state));
+}
+
+struct Int64Case {
+    std::string json;
+    std::int64_t expected;
+};
+
+class ReadJsonInt64 : public ::testing::TestWithParam<Int64Case> {};
+
+TEST_P(ReadJsonInt64, ConvertsMember) {
+    juce::var document;
+    ASSERT_TRUE(parseJson("{\"v\": " + GetParam().json + "}", document));
+    EXPECT_EQ(readJsonInt64(document["v"]), GetParam().expected) << GetParam().json;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReadJsonInt64,
+    ::testing::Values(Int64Case{"1712345678901", 1712345678901}, Int64Case{"-42", -42}, Int64Case{"7", 7},
+                      Int64Case{"2.9", 2}, Int64Case{"-2.9", -2}, Int64Case{"true", 1}, Int64Case{"false", 0},
+                      Int64Case{"null", 0}, Int64Case{"\" 123 \"", 123}, Int64Case{"\"+15\"", 15},
+                      Int64Case{"\"-15\"", -15}, Int64Case{"\"42abc\"", 42}, Int64Case{"\"abc42\"", 0},
+                      Int64Case{"\"\"", 0}, Int64Case{"\"-\"", 0}, Int64Case{"{}", 0}, Int64Case{"[1]", 0},
+                      Int64Case{"9223372036854775807", INT64_MAX},
+                      Int64Case{"\"9223372036854775807\"", INT64_MAX},
+                      Int64Case{"\"-9223372036854775808\"", INT64_MIN},
+                      // Beyond 64 bits: never a wrapped value.
+                      Int64Case{"9223372036854775808", 0}, Int64Case{"18446744073709551617", 0},
+                      Int64Case{"-9223372036854775809", 0}, Int64Case{"123456789012345678901234567890", 0},
+                      Int64Case{"\"9223372036854775808\"", 0}, Int64Case{"1e300", 0}, Int64Case{"-1e19", 0}));
+
+TEST(ExpireAuthState, DropsLapsedPendingAndExpiredToken) {
+    const std::int64_t now = currentTimeUnixMs();
+
+    ServiceAuthState pendingOnly = signedInRecord(now);
+    pendingOnly.pendingAuth = pendingAt(now - 600000);  // lapsed at now
+    recomputeAuthState(pendingOnly);
+    EXPECT_TRUE(expireAuthState(pendingOnly));
+    EXPECT_FALSE(pendingOnly.pendingAuth);
+    EXPECT_EQ(pendingOnly.authState, "signed_in");
+    EXPECT_EQ(pendingOnly.accountUserId, "user-1");
+
+    ServiceAuthState both = signedInRecord(now);
+    both.serviceAccessExpiresAtUnixMs = now - 1;
+    both.pendingAuth = pendingAt(now - 700000);
+    EXPECT_TRUE(expireAuthState(both));
+    EXPECT_FALSE(both.pendingAuth);
+    EXPECT_EQ(both.serviceAccessToken, "");
+    EXPECT_EQ(both.authState, "signed_out");
+
+    ServiceAuthState live = signedInRecord(now);
+    live.pendingAuth = pendingAt(now);
+    recomputeAuthState(live);
+    const ServiceAuthState before = live;
+    EXPECT_FALSE(expireAuthState(live));
+    EXPECT_EQ(live, before);
+    EXPECT_EQ(live.authState, "sign_in_pending");
+
+    // A token without a positive expiry never expires by this rule.
+    ServiceAuthState zero = signedInRecord(now);
+    zero.serviceAccessExpiresAtUnixMs = 0;
+    EXPECT_FALSE(expireAuthState(zero));
+    EXPECT_EQ(zero.serviceAccessToken, "token-1");
+}
+
+struct SaveFixture : ::testing::Test {
+    TemporaryDirectory directory;
+    std::string path = directory.file("a/b/service-auth-state.json");
+};
+
+TEST_F(SaveFixture, RoundTripsThroughMissingPrivateDirectories) {
+    const std::int64_t now = currentTimeUnixMs();
+    ServiceAuthState state = signedInRecord(now);
+    state.accountEmail = "zoë\"\\\x07@example.com";
+    state.pendingAuth = pendingAt(now);
+    recomputeAuthState(state);
+
+    ASSERT_TRUE(saveAuthState(path, state));
+    EXPECT_EQ(loadAuthState(path), state);
+    EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(directory.file("a").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat(directory.file("a/b").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+TEST_F(SaveFixture, WritesEveryMemberInOrder) {
+    ServiceAuthState state;
+    ASSERT_TRUE(saveAuthState(path, state));
+    EXPECT_EQ(readFile(path), std::string("{\r\n"
+                                          "  \"authState\": \"signed_out\",\r\n"
+                                          "  \"accountUserId\": \"\",\r\n"
+                                          "  \"accountEmail\": \"\",\r\n"
+                                          "  \"websiteBaseUrl\": \"") +
+                                  defaultWebsiteBaseUrl +
+                                  "\",\r\n"
+                                  "  \"serviceAccessToken\": \"\",\r\n"
+                                  "  \"serviceAccessExpiresAtUnixMs\": 0,\r\n"
+                                  "  \"lastAuthAtUnixMs\": 0,\r\n"
+                                  "  \"lastUpdatedAtUnixMs\": 0\r\n"
+                                  "}");
+    state.pendingAuth = PendingAuth{"c", "http://localhost", 1712345678901, 1712346278901};
+    ASSERT_TRUE(saveAuthState(path, state));
+    EXPECT_NE(readFile(path).find("  \"lastUpdatedAtUnixMs\": 0,\r\n"
+                                  "  \"pendingAuth\": {\r\n"
+                                  "    \"challengeId\": \"c\",\r\n"
+                                  "    \"websiteBaseUrl\": \"http://localhost\",\r\n"
+                                  "    \"startedAtUnixMs\": 1712345678901,\r\n"
+                                  "    \"expiresAtUnixMs\": 1712346278901\r\n"
+                                  "  }\r\n}"),
+              std::string::npos);
+}
+
+TEST_F(SaveFixture, ReplacesReadOnlyFileAndNarrowsAnOldTemporaryFile) {
+    std::filesystem::create_directories(directory.file("a/b"));
+    writeFile(path, "old");
+    ::chmod(path.c_str(), 0400);
+    writeFile(path + ".tmp", "stale temporary content that is longer");
+    ::chmod((path + ".tmp").c_str(), 0644);
+    ASSERT_TRUE(saveAuthState(path, ServiceAuthState()));
+    EXPECT_EQ(loadAuthState(path), ServiceAuthState());
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+// Runs a save in a child whose file size limit stops the write part-way.
+TEST_F(SaveFixture, WriteFailingPartWayKeepsTheOldFile) {
+    ServiceAuthState old;
+    old.accountUserId = "keep-me";
+    ASSERT_TRUE(saveAuthState(path, old));
+    const std::string before = readFile(path);
+
+    ServiceAuthState bigger = old;
+    bigger.accountEmail = std::string(4096, 'x');
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{100, 100};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        std::_Exit(saveAuthState(path, bigger) ? 0 : 3);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 3);
+    EXPECT_EQ(readFile(path), before);
+}
+
+TEST_F(SaveFixture, StorageFailuresReturnFalseWithTheirLogLine) {
+    // A regular file where a directory must be.
+    writeFile(directory.file("a"), "x");
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(saveAuthState(path, ServiceAuthState()));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[Kestrava] Veltrix Service could not create the auth state directory.\n");
+
+    // A directory where the temporary file must be.
+    const std::string other = directory.file("c/service-auth-state.json");
+    std::filesystem::create_directories(other + ".tmp");
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(saveAuthState(other, ServiceAuthState()));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[Kestrava] Veltrix Service could not open the auth state file for writing.\n");
+
+    // A non-empty directory where the state file must be: the move fails.
+    const std::string blocked = directory.file("d/service-auth-state.json");
+    std::filesystem::create_directories(blocked + "/inside");
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(saveAuthState(blocked, ServiceAuthState()));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[Kestrava] Veltrix Service could not replace the auth state file.\n");
+    EXPECT_TRUE(std::filesystem::exists(blocked + ".tmp"));
+}
+
+}  // namespace
+}  // namespace veltrix

@@ -1,0 +1,62 @@
+// Small helpers shared by the tests: temporary directories, environment
+// overrides and whole-file access.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include <unistd.h>
+
+namespace veltrix::test {
+
+struct TemporaryDirectory {
+    std::filesystem::path path;
+
+    TemporaryDirectory() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "veltrix-test-XXXXXX").string();
+        path = ::mkdtemp(pattern.data());
+    }
+    ~TemporaryDirectory() {
+        std::error_code ignored;
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all, ignored);
+        std::filesystem::remove_all(path, ignored);
+    }
+    std::string file(const std::string& name) const { return (path / name).string(); }
+};
+
+// Sets or unsets a variable for the life of the object.
+struct ScopedEnvironment {
+    std::string name;
+    std::optional<std::string> previous;
+
+    ScopedEnvironment(std::string variable, const std::optional<std::string>& value) : name(std::move(variable)) {
+        if (const char* old = std::getenv(name.c_str()))
+            previous = old;
+        apply(value);
+    }
+    ~ScopedEnvironment() { apply(previous); }
+
+    void apply(const std::optional<std::string>& value) {
+        if (value)
+            ::setenv(name.c_str(), value->c_str(), 1);
+        else
+            ::unsetenv(name.c_str());
+    }
+};
+
+inline std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+inline void writeFile(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+}  // namespace veltrix::test
