@@ -217,4 +217,9 @@ bool saveAuthState(const std::string& path, const ServiceAuthState& state) {
     return true;
 }
 
+void expireAndSaveAuthState(ServiceAuthState& state, const std::string& path) {
+    if (expireAuthState(state))
+        saveAuthState(path, state);
+}
+
 }  // namespace veltrix

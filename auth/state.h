@@ -53,4 +53,7 @@ std::string authStateFileText(const ServiceAuthState& state);
 std::string readTextFile(const std::string& path);
 std::int64_t readJsonInt64(const juce::var& value);
 
+// The first step of every state-touching request: expire, and save if that changed anything.
+void expireAndSaveAuthState(ServiceAuthState& state, const std::string& path);
+
 }  // namespace veltrix

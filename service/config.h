@@ -9,6 +9,17 @@ namespace veltrix {
 inline constexpr char listenAddress[] = "127.0.0.1";
 inline constexpr int listenPort = 45981;
 
+// Paths of the local API.
+inline constexpr char healthPath[] = "/health";
+inline constexpr char serviceStatusPath[] = "/api/v1/service/status";
+inline constexpr char authStatusPath[] = "/api/v1/auth/status";
+inline constexpr char signInStartPath[] = "/api/v1/auth/sign-in/start";
+inline constexpr char signOutPath[] = "/api/v1/auth/sign-out";
+inline constexpr char callbackPath[] = "/api/v1/auth/callback";
+
+inline constexpr char serviceName[] = "Veltrix Service";
+inline constexpr char apiVersion[] = "v1";
+
 inline constexpr char stateFileName[] = "service-auth-state.json";
 inline constexpr char applicationFolderName[] = "Veltrix";
 inline constexpr char serviceFolderName[] = "Service";

@@ -1,0 +1,128 @@
+#include "response.h"
+
+#include "config.h"
+#include "json.h"
+
+#include <cctype>
+#include <cstring>
+
+namespace veltrix {
+
+namespace {
+
+constexpr char originHeader[] = "Origin";
+constexpr char hostHeader[] = "Host";
+constexpr char requestPrivateNetworkHeader[] = "Access-Control-Request-Private-Network";
+constexpr char allowOriginHeader[] = "Access-Control-Allow-Origin";
+constexpr char varyHeader[] = "Vary";
+constexpr char allowMethodsHeader[] = "Access-Control-Allow-Methods";
+constexpr char allowHeadersHeader[] = "Access-Control-Allow-Headers";
+constexpr char allowPrivateNetworkHeader[] = "Access-Control-Allow-Private-Network";
+
+constexpr char forbiddenStatusWord[] = "forbidden";
+constexpr char foreignOriginMessage[] = "Veltrix Service does not accept requests from this origin.";
+constexpr char foreignHostMessage[] = "Veltrix Service does not accept requests for this host.";
+
+bool isPort(const std::string& text) {
+    if (text.empty() || text.size() > 5)
+        return false;
+    for (char c : text)
+        if (!std::isdigit(static_cast<unsigned char>(c)))
+            return false;
+    return true;
+}
+
+// "scheme://host" of a base URL: everything before the first '/' after the scheme.
+std::string originOf(const std::string& url) {
+    const auto hostStart = url.find("://");
+    if (hostStart == std::string::npos)
+        return url;
+    return url.substr(0, url.find('/', hostStart + 3));
+}
+
+bool isLoopbackOrigin(const std::string& origin) {
+    for (const char* base : {"http://127.0.0.1", "http://localhost"}) {
+        const std::size_t length = std::strlen(base);
+        if (origin.compare(0, length, base) != 0)
+            continue;
+        const std::string rest = origin.substr(length);
+        return rest.empty() || (rest[0] == ':' && isPort(rest.substr(1)));
+    }
+    return false;
+}
+
+void refuse(const httplib::Request& request, httplib::Response& response, const char* message) {
+    response.status = 403;
+    if (request.method == "OPTIONS")
+        return;
+    juce::var document = newJsonObject();
+    members(document).setProperty("status", forbiddenStatusWord);
+    members(document).setProperty("message", message);
+    setJsonAnswer(response, document);
+}
+
+}  // namespace
+
+void applyCorsHeaders(const httplib::Request& request, httplib::Response& response) {
+    const std::string origin = request.get_header_value(originHeader);
+    if (!origin.empty()) {
+        response.set_header(allowOriginHeader, origin);
+        response.set_header(varyHeader, originHeader);
+    } else {
+        response.set_header(allowOriginHeader, "*");
+    }
+    response.set_header(allowMethodsHeader, "GET, POST, OPTIONS");
+    response.set_header(allowHeadersHeader, "Content-Type");
+    if (!request.get_header_value(requestPrivateNetworkHeader).empty())
+        response.set_header(allowPrivateNetworkHeader, "true");
+}
+
+void handlePreflight(const httplib::Request& request, httplib::Response& response) {
+    applyCorsHeaders(request, response);
+    response.status = 204;
+}
+
+juce::var newJsonObject() {
+    return juce::var(new juce::DynamicObject());
+}
+
+juce::DynamicObject& members(juce::var& object) {
+    return *object.getDynamicObject();
+}
+
+juce::var jsonString(const std::string& utf8) {
+    return juce::String::fromUTF8(utf8.data(), static_cast<int>(utf8.size()));
+}
+
+void setJsonAnswer(httplib::Response& response, const juce::var& document) {
+    response.set_content(toJsonText(document), jsonContentType);
+}
+
+bool isAllowedOrigin(const std::string& origin) {
+    return origin == originOf(defaultWebsiteBaseUrl) || origin == originOf(secondWebsiteOrigin) ||
+           isLoopbackOrigin(origin);
+}
+
+bool isAllowedHost(const std::string& host, int listeningPort) {
+    const auto colon = host.find(':');
+    const std::string name = host.substr(0, colon);
+    if (colon != std::string::npos && host.substr(colon + 1) != std::to_string(listeningPort))
+        return false;
+    return juce::String(name).equalsIgnoreCase("127.0.0.1") || juce::String(name).equalsIgnoreCase("localhost");
+}
+
+httplib::Server::HandlerResponse refuseForeignRequest(const httplib::Request& request, httplib::Response& response,
+                                                      int listeningPort) {
+    if (request.has_header(hostHeader) && !isAllowedHost(request.get_header_value(hostHeader), listeningPort)) {
+        refuse(request, response, foreignHostMessage);
+        return httplib::Server::HandlerResponse::Handled;
+    }
+    const std::string origin = request.get_header_value(originHeader);
+    if (!origin.empty() && !isAllowedOrigin(origin)) {
+        refuse(request, response, foreignOriginMessage);
+        return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+}
+
+}  // namespace veltrix

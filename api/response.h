@@ -1,0 +1,35 @@
+// What every answer of the local API has in common: cross-origin headers, the
+// preflight, JSON bodies, and refusing requests from pages it does not serve.
+#pragma once
+
+#include <httplib.h>
+#include <juce_core/juce_core.h>
+
+#include <string>
+
+namespace veltrix {
+
+inline constexpr char jsonContentType[] = "application/json";
+inline constexpr char htmlContentType[] = "text/html";
+
+void applyCorsHeaders(const httplib::Request& request, httplib::Response& response);
+
+void handlePreflight(const httplib::Request& request, httplib::Response& response);
+
+// Sets the document as the body, in the API's JSON layout.
+void setJsonAnswer(httplib::Response& response, const juce::var& document);
+
+// A JSON object to fill member by member; the var keeps it alive.
+juce::var newJsonObject();
+juce::DynamicObject& members(juce::var& object);
+juce::var jsonString(const std::string& utf8);
+
+bool isAllowedOrigin(const std::string& origin);
+bool isAllowedHost(const std::string& host, int listeningPort);
+
+// Refuses, before routing, a request from a web origin or for a host name that
+// the service does not serve.
+httplib::Server::HandlerResponse refuseForeignRequest(const httplib::Request& request, httplib::Response& response,
+                                                      int listeningPort);
+
+}  // namespace veltrix

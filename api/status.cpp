@@ -1,0 +1,127 @@
+#include "status.h"
+
+#include "config.h"
+#include "json.h"
+#include "response.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace veltrix {
+
+namespace {
+
+std::int64_t daysFromCivil(std::int64_t year, int month, int day) {
+    year -= month <= 2;
+    const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+    const std::int64_t yearOfEra = year - era * 400;
+    const std::int64_t dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const std::int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    return era * 146097 + dayOfEra - 719468;
+}
+
+std::int64_t floorDivide(std::int64_t value, std::int64_t divisor) {
+    return value / divisor - (value % divisor < 0 ? 1 : 0);
+}
+
+}  // namespace
+
+std::string localTimeText(std::int64_t unixMs) {
+    const juce::Time time(unixMs);
+    const int year = time.getYear();
+    const int month = time.getMonth() + 1;
+    const int day = time.getDayOfMonth();
+    const int hours = time.getHours();
+    const int minutes = time.getMinutes();
+    const int seconds = time.getSeconds();
+
+    // The offset of this very instant: the broken-down local time read as UTC,
+    // minus the instant. (juce::Time's own offset looks at a shifted instant and
+    // is an hour off next to daylight-saving changes.)
+    const std::int64_t localAsUtc =
+        daysFromCivil(year, month, day) * 86400 + hours * 3600 + minutes * 60 + seconds;
+    const std::int64_t offsetSeconds = localAsUtc - floorDivide(unixMs, 1000);
+
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%06.03f", year, month, day, hours, minutes,
+                  seconds + time.getMilliseconds() / 1000.0);
+    std::string result = text;
+    if (offsetSeconds == 0)
+        return result + "Z";
+    const std::int64_t offsetMinutes = std::llabs(offsetSeconds) / 60;
+    std::snprintf(text, sizeof text, "%c%02d:%02d", offsetSeconds < 0 ? '-' : '+',
+                  static_cast<int>(offsetMinutes / 60), static_cast<int>(offsetMinutes % 60));
+    return result + text;
+}
+
+void addTimeMember(juce::DynamicObject& object, const char* name, std::int64_t unixMs) {
+    if (unixMs > 0)
+        object.setProperty(name, jsonString(localTimeText(unixMs)));
+}
+
+std::string buildSignInUrl(const PendingAuth& pendingAuth) {
+    return pendingAuth.websiteBaseUrl + "/auth/service" + "?challenge=" + pendingAuth.challengeId;
+}
+
+std::string callbackUrl() {
+    return std::string("http://") + listenAddress + ":" + std::to_string(listenPort) + callbackPath;
+}
+
+juce::var buildAuthStatusJson(const std::string& statusWord, const ServiceAuthState& state) {
+    juce::var document = newJsonObject();
+    juce::DynamicObject& object = members(document);
+    object.setProperty("status", jsonString(statusWord));
+    object.setProperty("service", serviceName);
+    object.setProperty("apiVersion", apiVersion);
+    object.setProperty("authState", jsonString(state.authState));
+    object.setProperty("accountSignIn", jsonString(state.authState));
+    if (!state.accountUserId.empty())
+        object.setProperty("accountUserId", jsonString(state.accountUserId));
+    if (!state.accountEmail.empty())
+        object.setProperty("accountEmail", jsonString(state.accountEmail));
+    const std::string websiteBaseUrl = normalizeBaseUrl(state.websiteBaseUrl);
+    if (!websiteBaseUrl.empty())
+        object.setProperty("websiteBaseUrl", jsonString(websiteBaseUrl));
+    addTimeMember(object, "lastAuthAtUtc", state.lastAuthAtUnixMs);
+    addTimeMember(object, "lastUpdatedAtUtc", state.lastUpdatedAtUnixMs);
+    addTimeMember(object, "serviceAccessExpiresAtUtc", state.serviceAccessExpiresAtUnixMs);
+    if (const auto& pending = state.pendingAuth) {
+        if (!pending->challengeId.empty())
+            object.setProperty("challengeId", jsonString(pending->challengeId));
+        object.setProperty("signInUrl", jsonString(buildSignInUrl(*pending)));
+        object.setProperty("callbackUrl", jsonString(callbackUrl()));
+        addTimeMember(object, "pendingAuthStartedAtUtc", pending->startedAtUnixMs);
+        addTimeMember(object, "pendingAuthExpiresAtUtc", pending->expiresAtUnixMs);
+    }
+    return document;
+}
+
+std::string buildServiceStatusJson(const std::string& runtime, const ServiceAuthState& state) {
+    juce::var document = buildAuthStatusJson(okStatusWord, state);
+    if (isJsonObject(document))
+        members(document).setProperty("runtime", jsonString(runtime));
+    return toJsonText(document);
+}
+
+void handleHealth(const httplib::Request& request, httplib::Response& response) {
+    applyCorsHeaders(request, response);
+    juce::var document = newJsonObject();
+    members(document).setProperty("status", okStatusWord);
+    setJsonAnswer(response, document);
+}
+
+void handleServiceStatus(RouteContext& context, const httplib::Request& request, httplib::Response& response) {
+    applyCorsHeaders(request, response);
+    std::lock_guard<std::mutex> lock(context.stateMutex);
+    expireAndSaveAuthState(context.state, context.stateFilePath);
+    response.set_content(buildServiceStatusJson(standaloneRuntime, context.state), jsonContentType);
+}
+
+void handleAuthStatus(RouteContext& context, const httplib::Request& request, httplib::Response& response) {
+    applyCorsHeaders(request, response);
+    std::lock_guard<std::mutex> lock(context.stateMutex);
+    expireAndSaveAuthState(context.state, context.stateFilePath);
+    setJsonAnswer(response, buildAuthStatusJson(okStatusWord, context.state));
+}
+
+}  // namespace veltrix

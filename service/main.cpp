@@ -1,0 +1,44 @@
+#include "config.h"
+#include "lifecycle.h"
+#include "log.h"
+#include "platform.h"
+#include "route_context.h"
+#include "routes.h"
+#include "state.h"
+
+#include <httplib.h>
+
+#include <mutex>
+#include <thread>
+
+int main() {
+    using namespace veltrix;
+
+    platform::installStopHandler(handleStopSignal);
+    std::mutex stateMutex;
+    const std::string stateFilePath = resolveStateFilePath();
+    ServiceAuthState state = loadAuthState(stateFilePath);
+    expireAndSaveAuthState(state, stateFilePath);
+
+    int exitStatus = 0;
+    {
+        httplib::Server server;
+        applyServerSettings(server);
+        RouteContext context{stateMutex, state, stateFilePath};
+        registerRoutes(server, context, listenPort);
+
+        std::thread watcher(runStopWatcher, std::ref(server));
+        logLine(std::string("Starting Veltrix Service on http://") + listenAddress + ":" + std::to_string(listenPort));
+
+        if (!server.bind_to_port(listenAddress, listenPort)) {
+            logLine("Veltrix Service could not bind to the localhost port.");
+            exitStatus = 1;
+        } else if (!server.listen_after_bind() && !isStopRequested()) {
+            logLine("Veltrix Service stopped unexpectedly.");
+        }
+        markAcceptLoopFinished();
+        requestStop();
+        watcher.join();
+    }
+    return exitStatus;
+}

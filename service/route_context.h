@@ -1,0 +1,18 @@
+#pragma once
+
+#include "state.h"
+
+#include <mutex>
+#include <string>
+
+namespace veltrix {
+
+// What every state-touching handler is bound to: the one record, its file and
+// the lock that serialises both.
+struct RouteContext {
+    std::mutex& stateMutex;
+    ServiceAuthState& state;
+    const std::string& stateFilePath;
+};
+
+}  // namespace veltrix
