@@ -1,0 +1,301 @@
+#include "json.h"
+#include "route_fixture.h"
+#include "status.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <ctime>
+#include <future>
+
+namespace veltrix {
+namespace {
+
+using test::RouteFixture;
+using test::ScopedEnvironment;
+
+constexpr std::int64_t hourMs = 3600 * 1000;
+const std::string healthBody = "{\r\n  \"status\": \"ok\"\r\n}";
+const std::vector<std::string> registeredPaths = {"/health", "/api/v1/service/status", "/api/v1/auth/status"};
+
+std::vector<std::string> memberNames(const std::string& json) {
+    juce::var document;
+    EXPECT_TRUE(parseJson(json, document)) << json;
+    std::vector<std::string> names;
+    if (auto* object = document.getDynamicObject())
+        for (const auto& property : object->getProperties())
+            names.push_back(property.name.toString().toStdString());
+    return names;
+}
+
+std::string member(const std::string& json, const char* name) {
+    juce::var document;
+    parseJson(json, document);
+    return document[name].toString().toStdString();
+}
+
+struct ApiTest : ::testing::Test, RouteFixture {
+    ScopedEnvironment site{siteUrlVariable, std::nullopt};
+};
+
+TEST_F(ApiTest, HealthIsExactlyTheTwentyTwoByteDocument) {
+    auto client = this->client();
+    for (const char* path : {"/health", "/health?probe=1"}) {
+        const auto result = client.Get(path);
+        ASSERT_TRUE(result) << path;
+        EXPECT_EQ(result->status, 200);
+        EXPECT_EQ(result->body, healthBody);
+        EXPECT_EQ(result->body.size(), 22u);
+        EXPECT_EQ(result->get_header_value("Content-Type"), "application/json");
+        EXPECT_EQ(result->get_header_value("Access-Control-Allow-Origin"), "*");
+        EXPECT_FALSE(result->has_header("Vary"));
+    }
+    const auto withBody = client.Post("/health", "{}", "application/json");
+    ASSERT_TRUE(withBody);
+    EXPECT_EQ(withBody->status, 404);
+}
+
+TEST_F(ApiTest, FreshRecordGivesSixMembersAndServiceStatusAddsRuntime) {
+    site.apply("http://localhost:9999");
+    auto client = this->client();
+    const std::string common = std::string("{\r\n"
+                                           "  \"status\": \"ok\",\r\n"
+                                           "  \"service\": \"Veltrix Service\",\r\n"
+                                           "  \"apiVersion\": \"v1\",\r\n"
+                                           "  \"authState\": \"signed_out\",\r\n"
+                                           "  \"accountSignIn\": \"signed_out\",\r\n"
+                                           "  \"websiteBaseUrl\": \"") +
+                               defaultWebsiteBaseUrl + "\"";
+    EXPECT_EQ(client.Get("/api/v1/auth/status")->body, common + "\r\n}");
+    EXPECT_EQ(client.Get("/api/v1/service/status")->body,
+              common + ",\r\n  \"runtime\": \"standalone_service\"\r\n}");
+    // Nothing changed, so nothing was written.
+    EXPECT_FALSE(std::filesystem::exists(stateFilePath));
+}
+
+TEST_F(ApiTest, DocumentsListMembersInOrderForEachState) {
+    const std::int64_t now = currentTimeUnixMs();
+    ServiceAuthState signedIn;
+    signedIn.accountUserId = "user-1";
+    signedIn.accountEmail = "ada@example.com";
+    signedIn.websiteBaseUrl = "http://localhost:8787";
+    signedIn.serviceAccessToken = "secret-token";
+    signedIn.serviceAccessExpiresAtUnixMs = now + hourMs;
+    signedIn.lastAuthAtUnixMs = now - 5000;
+    signedIn.lastUpdatedAtUnixMs = now - 5000;
+    recomputeAuthState(signedIn);
+    setState(signedIn);
+
+    auto client = this->client();
+    const std::string signedInBody = client.Get("/api/v1/auth/status")->body;
+    EXPECT_EQ(memberNames(signedInBody),
+              (std::vector<std::string>{"status", "service", "apiVersion", "authState", "accountSignIn",
+                                        "accountUserId", "accountEmail", "websiteBaseUrl", "lastAuthAtUtc",
+                                        "lastUpdatedAtUtc", "serviceAccessExpiresAtUtc"}));
+    EXPECT_EQ(member(signedInBody, "authState"), "signed_in");
+    EXPECT_EQ(member(signedInBody, "serviceAccessExpiresAtUtc"), localTimeText(now + hourMs));
+    EXPECT_EQ(signedInBody.find("secret-token"), std::string::npos);
+
+    ServiceAuthState pending = signedIn;
+    pending.pendingAuth = PendingAuth{"0123456789abcdef0123456789abcdef", "http://127.0.0.1:8787/dev", now, now + 600000};
+    recomputeAuthState(pending);
+    setState(pending);
+    const std::string pendingBody = client.Get("/api/v1/service/status")->body;
+    EXPECT_EQ(memberNames(pendingBody),
+              (std::vector<std::string>{"status", "service", "apiVersion", "authState", "accountSignIn",
+                                        "accountUserId", "accountEmail", "websiteBaseUrl", "lastAuthAtUtc",
+                                        "lastUpdatedAtUtc", "serviceAccessExpiresAtUtc", "challengeId", "signInUrl",
+                                        "callbackUrl", "pendingAuthStartedAtUtc", "pendingAuthExpiresAtUtc",
+                                        "runtime"}));
+    EXPECT_EQ(member(pendingBody, "authState"), "sign_in_pending");
+    EXPECT_EQ(member(pendingBody, "accountSignIn"), "sign_in_pending");
+    EXPECT_EQ(member(pendingBody, "signInUrl"),
+              "http://127.0.0.1:8787/dev/auth/service?challenge=0123456789abcdef0123456789abcdef");
+    EXPECT_EQ(member(pendingBody, "callbackUrl"), "http://127.0.0.1:45981/api/v1/auth/callback");
+    EXPECT_EQ(member(pendingBody, "websiteBaseUrl"), "http://localhost:8787");
+
+    // Zero and negative times are left out; an account id alone is not signed in.
+    ServiceAuthState partial;
+    partial.accountUserId = "user-2";
+    partial.websiteBaseUrl = "https://example.org";
+    partial.lastAuthAtUnixMs = -5;
+    recomputeAuthState(partial);
+    setState(partial);
+    const std::string partialBody = client.Get("/api/v1/auth/status")->body;
+    EXPECT_EQ(memberNames(partialBody),
+              (std::vector<std::string>{"status", "service", "apiVersion", "authState", "accountSignIn",
+                                        "accountUserId", "websiteBaseUrl"}));
+    EXPECT_EQ(member(partialBody, "websiteBaseUrl"), defaultWebsiteBaseUrl);
+    EXPECT_EQ(currentState().websiteBaseUrl, "https://example.org");
+}
+
+TEST_F(ApiTest, LapsedPendingSignInIsDroppedAndTheFileRewrittenBeforeAnswering) {
+    const std::int64_t now = currentTimeUnixMs();
+    ServiceAuthState lapsed;
+    lapsed.pendingAuth = PendingAuth{"abc", "http://localhost", now - 700000, now - 100000};
+    recomputeAuthState(lapsed);
+    setState(lapsed);
+
+    const std::string body = client().Get("/api/v1/auth/status")->body;
+    EXPECT_EQ(member(body, "authState"), "signed_out");
+    EXPECT_TRUE(member(body, "challengeId").empty());
+    EXPECT_FALSE(member(body, "lastUpdatedAtUtc").empty());
+    const ServiceAuthState saved = loadAuthState(stateFilePath);
+    EXPECT_FALSE(saved.pendingAuth);
+    EXPECT_GE(saved.lastUpdatedAtUnixMs, now);
+}
+
+TEST_F(ApiTest, ExpiredTokenIsClearedBeforeAnswering) {
+    const std::int64_t now = currentTimeUnixMs();
+    ServiceAuthState expired;
+    expired.accountUserId = "u";
+    expired.accountEmail = "e@example.com";
+    expired.serviceAccessToken = "t";
+    expired.serviceAccessExpiresAtUnixMs = now - 1;
+    expired.lastAuthAtUnixMs = now - hourMs;
+    setState(expired);
+    const std::string body = client().Get("/api/v1/service/status")->body;
+    EXPECT_EQ(memberNames(body),
+              (std::vector<std::string>{"status", "service", "apiVersion", "authState", "accountSignIn",
+                                        "websiteBaseUrl", "lastAuthAtUtc", "lastUpdatedAtUtc", "runtime"}));
+    EXPECT_EQ(loadAuthState(stateFilePath).serviceAccessToken, "");
+}
+
+TEST_F(ApiTest, AllowedOriginsAreReflectedWithVary) {
+    auto client = this->client();
+    for (const std::string& origin : std::vector<std::string> {std::string("http://localhost:3000"), std::string("http://127.0.0.1"),
+                                     std::string("http://localhost"), std::string("http://127.0.0.1:8787"),
+                                     std::string(defaultWebsiteBaseUrl), std::string(secondWebsiteOrigin)}) {
+        const auto result = client.Get("/api/v1/auth/status", {{"Origin", origin}});
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->status, 200) << origin;
+        EXPECT_EQ(result->get_header_value("Access-Control-Allow-Origin"), origin);
+        EXPECT_EQ(result->get_header_value("Vary"), "Origin");
+        EXPECT_EQ(result->get_header_value("Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
+        EXPECT_EQ(result->get_header_value("Access-Control-Allow-Headers"), "Content-Type");
+        EXPECT_FALSE(result->has_header("Access-Control-Allow-Private-Network"));
+    }
+}
+
+TEST_F(ApiTest, PreflightOnEveryPathAnswers204WithPrivateNetworkOnRequest) {
+    auto client = this->client();
+    for (const auto& path : registeredPaths) {
+        const auto result = client.Options(
+            path, {{"Origin", defaultWebsiteBaseUrl}, {"Access-Control-Request-Private-Network", "false"},
+                   {"Access-Control-Request-Headers", "authorization"}});
+        ASSERT_TRUE(result) << path;
+        EXPECT_EQ(result->status, 204) << path;
+        EXPECT_EQ(result->body, "");
+        EXPECT_FALSE(result->has_header("Content-Type"));
+        EXPECT_EQ(result->get_header_value("Access-Control-Allow-Origin"), defaultWebsiteBaseUrl);
+        EXPECT_EQ(result->get_header_value("Access-Control-Allow-Headers"), "Content-Type");
+        EXPECT_EQ(result->get_header_value("Access-Control-Allow-Private-Network"), "true");
+
+        const auto withoutOrigin = client.Options(path);
+        ASSERT_TRUE(withoutOrigin);
+        EXPECT_EQ(withoutOrigin->status, 204);
+        EXPECT_EQ(withoutOrigin->get_header_value("Access-Control-Allow-Origin"), "*");
+        EXPECT_FALSE(withoutOrigin->has_header("Access-Control-Allow-Private-Network"));
+    }
+}
+
+TEST_F(ApiTest, ForeignOriginsAreRefusedWithoutCrossOriginHeaders) {
+    auto client = this->client();
+    const std::string refusal =
+        "{\r\n  \"status\": \"forbidden\",\r\n"
+        "  \"message\": \"Veltrix Service does not accept requests from this origin.\"\r\n}";
+    for (const std::string& origin : std::vector<std::string>
+         {std::string("null"), std::string("https://evil.test"), std::string("https://localhost"),
+          std::string("HTTP://localhost"), std::string("http://LOCALHOST"), std::string("http://localhost.evil.test"),
+          std::string("http://127.0.0.1:8080.evil.test"), std::string("http://127.0.0.1:"),
+          std::string(defaultWebsiteBaseUrl) + ".evil.test", std::string(defaultWebsiteBaseUrl) + "/"}) {
+        const auto get = client.Get("/api/v1/auth/status", {{"Origin", origin}});
+        ASSERT_TRUE(get);
+        EXPECT_EQ(get->status, 403) << origin;
+        EXPECT_EQ(get->body, refusal);
+        EXPECT_FALSE(get->has_header("Access-Control-Allow-Origin"));
+        EXPECT_FALSE(get->has_header("Vary"));
+
+        const auto preflight = client.Options("/health", {{"Origin", origin}});
+        ASSERT_TRUE(preflight);
+        EXPECT_EQ(preflight->status, 403) << origin;
+        EXPECT_EQ(preflight->body, "");
+        EXPECT_FALSE(preflight->has_header("Access-Control-Allow-Origin"));
+    }
+}
+
+TEST_F(ApiTest, ForeignHostNamesAreRefused) {
+    auto client = this->client();
+    const std::string portText = std::to_string(port);
+    for (const std::string& host : std::vector<std::string>{"127.0.0.1", "localhost", "LocalHost:" + portText, "127.0.0.1:" + portText}) {
+        const auto result = client.Get("/health", {{"Host", host}});
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->status, 200) << host;
+    }
+    for (const std::string& host : std::vector<std::string>{std::string("evil.test"), "evil.test:" + portText, std::string("localhost:1"),
+                                   std::string("127.0.0.2"), std::string("[::1]")}) {
+        const auto result = client.Get("/health", {{"Host", host}});
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->status, 403) << host;
+        EXPECT_EQ(result->body, "{\r\n  \"status\": \"forbidden\",\r\n"
+                                "  \"message\": \"Veltrix Service does not accept requests for this host.\"\r\n}");
+        EXPECT_FALSE(result->has_header("Access-Control-Allow-Origin"));
+    }
+}
+
+TEST_F(ApiTest, UnroutedRequestsGetTheLibraryAnswerWithoutCrossOriginHeaders) {
+    auto client = this->client();
+    const auto check = [](const httplib::Result& result, int status) {
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->status, status);
+        EXPECT_FALSE(result->has_header("Access-Control-Allow-Origin"));
+    };
+    check(client.Get("/Health"), 404);
+    check(client.Get("/api/v1/other"), 404);
+    check(client.Post("/api/v1/service/status", "", "text/plain"), 404);
+    check(client.Options("/api/v1/other"), 404);
+}
+
+TEST_F(ApiTest, HealthAnswersWhileTheStateLockIsHeld) {
+    std::unique_lock<std::mutex> held(stateMutex);
+    auto statusAnswer = std::async(std::launch::async, [this] { return client().Get("/api/v1/auth/status"); });
+    auto client = this->client();
+    for (int i = 0; i < 2; ++i) {
+        const auto result = client.Get("/health");
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->body, healthBody);
+    }
+    EXPECT_EQ(statusAnswer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    held.unlock();
+    EXPECT_EQ(statusAnswer.get()->status, 200);
+}
+
+struct TimeCase {
+    const char* zone;
+    std::int64_t unixMs;
+    const char* expected;
+};
+
+class LocalTimeText : public ::testing::TestWithParam<TimeCase> {};
+
+TEST_P(LocalTimeText, WritesLocalTimeWithTheOffsetOfThatInstant) {
+    ScopedEnvironment zone("TZ", GetParam().zone);
+    ::tzset();
+    EXPECT_EQ(localTimeText(GetParam().unixMs), GetParam().expected);
+    zone.apply(zone.previous);
+    ::tzset();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Zones, LocalTimeText,
+    ::testing::Values(TimeCase{"UTC", 1775044987250, "2026-04-01T12:03:07.250Z"},
+                      TimeCase{"Europe/Berlin", 1775044987250, "2026-04-01T14:03:07.250+02:00"},
+                      TimeCase{"America/New_York", 1775044987250, "2026-04-01T08:03:07.250-04:00"},
+                      TimeCase{"Asia/Kolkata", 1775044987250, "2026-04-01T17:33:07.250+05:30"},
+                      TimeCase{"America/St_Johns", 1775044987250, "2026-04-01T09:33:07.250-02:30"},
+                      TimeCase{"UTC", 1000, "1970-01-01T00:00:01.000Z"},
+                      // Hours before the spring change the offset is still standard time.
+                      TimeCase{"America/New_York", 1772947800000, "2026-03-08T00:30:00.000-05:00"}));
+
+}  // namespace
+}  // namespace veltrix

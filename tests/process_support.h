@@ -1,0 +1,99 @@
+// Starting the built service binary as a child process for process tests.
+#pragma once
+
+#include "test_support.h"
+
+#include <httplib.h>
+
+#include <chrono>
+#include <csignal>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace veltrix::test {
+
+struct ServiceProcess {
+    pid_t pid = -1;
+    std::string stderrPath;
+    int exitStatus = -1;
+
+    // Starts `binary` with the current environment plus `overrides` (an empty
+    // value removes the variable), its standard error going to `stderrFile`.
+    ServiceProcess(const std::string& binary, const std::map<std::string, std::string>& overrides,
+                   std::string stderrFile)
+        : stderrPath(std::move(stderrFile)) {
+        std::vector<std::string> environment;
+        for (char** entry = environ; *entry; ++entry) {
+            const std::string text = *entry;
+            if (!overrides.count(text.substr(0, text.find('='))))
+                environment.push_back(text);
+        }
+        for (const auto& [name, value] : overrides)
+            if (!value.empty())
+                environment.push_back(name + "=" + value);
+        std::vector<char*> envp;
+        for (auto& text : environment)
+            envp.push_back(text.data());
+        envp.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 2, stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        std::string program = binary;
+        char* argv[] = {program.data(), nullptr};
+        posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+    }
+
+    ~ServiceProcess() {
+        if (pid > 0 && exitStatus < 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+
+    std::string errorOutput() const { return readFile(stderrPath); }
+
+    // Polls until the process has ended; false if it is still running at the deadline.
+    bool waitForExit(std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+
+    bool stillRunning() {
+        int status = 0;
+        return ::waitpid(pid, &status, WNOHANG) == 0;
+    }
+};
+
+// Polls GET /health on the fixed port until it answers 200.
+inline bool waitForHealth(int port, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    httplib::Client client("127.0.0.1", port);
+    client.set_connection_timeout(0, 200000);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (auto result = client.Get("/health"); result && result->status == 200)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+}  // namespace veltrix::test
