@@ -1,8 +1,10 @@
 #include "routes.h"
 
+#include "callback.h"
 #include "config.h"
 #include "platform.h"
 #include "response.h"
+#include "signin.h"
 #include "status.h"
 
 namespace veltrix {
@@ -30,6 +32,12 @@ void registerRoutes(httplib::Server& server, RouteContext& context, int listenin
     server.Options(serviceStatusPath, handlePreflight);
     server.Get(authStatusPath, bound(handleAuthStatus));
     server.Options(authStatusPath, handlePreflight);
+    server.Post(signInStartPath, bound(handleSignInStart));
+    server.Options(signInStartPath, handlePreflight);
+    server.Post(signOutPath, bound(handleSignOut));
+    server.Options(signOutPath, handlePreflight);
+    server.Get(callbackPath, bound(handleSignInCallback));
+    server.Options(callbackPath, handlePreflight);
 }
 
 }  // namespace veltrix

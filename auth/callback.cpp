@@ -1,0 +1,98 @@
+#include "callback.h"
+
+#include "config.h"
+#include "redeem.h"
+#include "response.h"
+
+namespace veltrix {
+
+namespace {
+
+constexpr char failedTitle[] = "Veltrix Sign-In Failed";
+constexpr char expiredTitle[] = "Veltrix Sign-In Expired";
+constexpr char completeTitle[] = "Veltrix Sign-In Complete";
+constexpr char missingHandoffMessage[] = "The website did not provide a valid sign-in handoff.";
+constexpr char noPendingMessage[] = "Start sign-in from Veltrix Service again.";
+constexpr char mismatchMessage[] = "The website returned a mismatched sign-in challenge.";
+constexpr char completeMessage[] = "Veltrix Service is now signed in on this machine. You can close this window.";
+
+constexpr char handoffParameter[] = "handoff";
+
+std::string escapeHtml(const std::string& text) {
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '&': escaped += "&amp;"; break;
+            case '<': escaped += "&lt;"; break;
+            case '>': escaped += "&gt;"; break;
+            case '"': escaped += "&quot;"; break;
+            case '\'': escaped += "&#39;"; break;
+            default: escaped += c;
+        }
+    }
+    return escaped;
+}
+
+void answerPage(httplib::Response& response, int status, const char* title, const std::string& message) {
+    response.status = status;
+    response.set_content(renderResultPage(title, message), htmlContentType);
+}
+
+void completeSignIn(ServiceAuthState& state, const HandoffRedemption& redemption) {
+    const std::string pendingWebsite = state.pendingAuth->websiteBaseUrl;
+    state.pendingAuth.reset();
+    state.accountUserId = redemption.accountUserId;
+    state.accountEmail = redemption.accountEmail;
+    state.websiteBaseUrl = normalizeBaseUrl(pendingWebsite);
+    state.serviceAccessToken = redemption.serviceAccessToken;
+    state.serviceAccessExpiresAtUnixMs = redemption.serviceAccessExpiresAtUnixMs;
+    const std::int64_t now = currentTimeUnixMs();
+    state.lastAuthAtUnixMs = now;
+    state.lastUpdatedAtUnixMs = now;
+    recomputeAuthState(state);
+}
+
+}  // namespace
+
+std::string renderResultPage(const std::string& title, const std::string& message) {
+    const std::string safeTitle = escapeHtml(title);
+    return "<!doctype html><html><head><meta charset=\"utf-8\"><title>" + safeTitle +
+           "</title></head><body><main style=\"font-family: -apple-system, BlinkMacSystemFont, sans-serif; "
+           "max-width: 720px; margin: 48px auto; padding: 0 20px;\"><h1>" +
+           safeTitle + "</h1><p>" + escapeHtml(message) + "</p></main></body></html>";
+}
+
+void handleSignInCallback(RouteContext& context, const httplib::Request& request, httplib::Response& response) {
+    applyCorsHeaders(request, response);
+    if (!request.has_param(handoffParameter)) {
+        answerPage(response, 400, failedTitle, missingHandoffMessage);
+        return;
+    }
+    const std::string handoff = request.get_param_value(handoffParameter);
+
+    std::lock_guard<std::mutex> lock(context.stateMutex);
+    ServiceAuthState& state = context.state;
+    expireAndSaveAuthState(state, context.stateFilePath);
+    if (!state.pendingAuth) {
+        answerPage(response, 409, expiredTitle, noPendingMessage);
+        return;
+    }
+
+    std::string errorMessage;
+    const auto redemption = redeemHandoff(*state.pendingAuth, handoff, errorMessage);
+    if (!redemption) {
+        answerPage(response, 502, failedTitle, errorMessage);
+        return;
+    }
+    if (redemption->challengeId != state.pendingAuth->challengeId) {
+        answerPage(response, 409, failedTitle, mismatchMessage);
+        return;
+    }
+
+    completeSignIn(state, *redemption);
+    saveAuthState(context.stateFilePath, state);
+    answerPage(response, 200, completeTitle, completeMessage);
+}
+
+}  // namespace veltrix

@@ -1,0 +1,17 @@
+// The browser's return from the website, and the page it is shown.
+#pragma once
+
+#include "route_context.h"
+
+#include <httplib.h>
+
+#include <string>
+
+namespace veltrix {
+
+// The one-line result page; title and message are escaped for HTML.
+std::string renderResultPage(const std::string& title, const std::string& message);
+
+void handleSignInCallback(RouteContext& context, const httplib::Request& request, httplib::Response& response);
+
+}  // namespace veltrix

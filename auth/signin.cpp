@@ -1,0 +1,99 @@
+#include "signin.h"
+
+#include "config.h"
+#include "json.h"
+#include "platform.h"
+#include "response.h"
+#include "status.h"
+
+#include <stdexcept>
+
+namespace veltrix {
+
+namespace {
+
+constexpr char alreadySignedInStatusWord[] = "already_signed_in";
+constexpr char pendingStatusWord[] = "pending";
+constexpr char signedOutStatusWord[] = "signed_out";
+
+bool readsAsTrue(const juce::var& value) {
+    if (value.isBool())
+        return static_cast<bool>(value);
+    if (value.isInt() || value.isInt64() || value.isDouble())
+        return static_cast<double>(value) != 0.0;
+    return false;
+}
+
+void startPendingSignIn(ServiceAuthState& state, const std::string& siteBaseUrl) {
+    const std::string challengeId = generateChallengeId();
+    const std::int64_t now = currentTimeUnixMs();
+    state.pendingAuth = PendingAuth{challengeId, siteBaseUrl, now, now + pendingAuthLifetimeMs};
+    state.websiteBaseUrl = siteBaseUrl;
+    state.lastUpdatedAtUnixMs = now;
+    recomputeAuthState(state);
+}
+
+}  // namespace
+
+SignInStartRequest parseSignInStartRequest(const std::string& body) {
+    SignInStartRequest request{normalizeBaseUrl(""), false};
+    juce::var document;
+    if (body.empty() || !parseJson(body, document) || !isJsonObject(document))
+        return request;
+    request.siteBaseUrl = normalizeBaseUrl(jsonMemberText(document, "siteBaseUrl"));
+    request.openBrowser = readsAsTrue(document["openBrowser"]);
+    return request;
+}
+
+std::string generateChallengeId() {
+    unsigned char bytes[16];
+    if (!platform::fillSecureRandom(bytes, sizeof bytes))
+        throw std::runtime_error("secure random source failed");
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string challenge;
+    for (unsigned char byte : bytes) {
+        challenge += digits[byte >> 4];
+        challenge += digits[byte & 0x0f];
+    }
+    return challenge;
+}
+
+void handleSignInStart(RouteContext& context, const httplib::Request& request, httplib::Response& response) {
+    applyCorsHeaders(request, response);
+    const SignInStartRequest signIn = parseSignInStartRequest(request.body);
+
+    std::lock_guard<std::mutex> lock(context.stateMutex);
+    ServiceAuthState& state = context.state;
+    expireAndSaveAuthState(state, context.stateFilePath);
+
+    if (state.authState == signedInState) {
+        setJsonAnswer(response, buildAuthStatusJson(alreadySignedInStatusWord, state));
+        return;
+    }
+    if (!state.pendingAuth) {
+        startPendingSignIn(state, signIn.siteBaseUrl);
+        saveAuthState(context.stateFilePath, state);
+    }
+
+    const bool browserOpened = signIn.openBrowser && platform::openUrlInBrowser(buildSignInUrl(*state.pendingAuth));
+    juce::var document = buildAuthStatusJson(pendingStatusWord, state);
+    members(document).setProperty("browserOpened", browserOpened);
+    setJsonAnswer(response, document);
+}
+
+void handleSignOut(RouteContext& context, const httplib::Request& request, httplib::Response& response) {
+    applyCorsHeaders(request, response);
+    std::lock_guard<std::mutex> lock(context.stateMutex);
+    ServiceAuthState& state = context.state;
+    state.pendingAuth.reset();
+    state.accountUserId.clear();
+    state.accountEmail.clear();
+    state.serviceAccessToken.clear();
+    state.serviceAccessExpiresAtUnixMs = 0;
+    state.lastUpdatedAtUnixMs = currentTimeUnixMs();
+    recomputeAuthState(state);
+    saveAuthState(context.stateFilePath, state);
+    setJsonAnswer(response, buildAuthStatusJson(signedOutStatusWord, state));
+}
+
+}  // namespace veltrix

@@ -1,0 +1,178 @@
+// veltrix-dev-site: a stand-in for the maker's website on loopback. It serves
+// the sign-in page, sends the browser back to the service's callback with a
+// single-use handoff code, and redeems that code for an account and a token.
+
+#include "config.h"
+#include "json.h"
+#include "platform.h"
+
+#include <httplib.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace {
+
+using namespace veltrix;
+
+constexpr std::int64_t tokenLifetimeMs = 3600 * 1000;
+
+struct Handoff {
+    std::string challenge;
+    std::string email;
+    bool redeemed = false;
+};
+
+struct Site {
+    std::mutex mutex;
+    std::map<std::string, Handoff> handoffs;
+    std::map<std::string, std::string> userIdsByEmail;
+};
+
+std::string randomHex(std::size_t bytes) {
+    std::string buffer(bytes, '\0');
+    if (!platform::fillSecureRandom(reinterpret_cast<unsigned char*>(buffer.data()), bytes))
+        throw std::runtime_error("secure random source failed");
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char byte : buffer) {
+        hex += digits[byte >> 4];
+        hex += digits[byte & 0x0f];
+    }
+    return hex;
+}
+
+std::string escapeHtml(const std::string& text) {
+    std::string escaped;
+    for (char c : text) {
+        switch (c) {
+            case '&': escaped += "&amp;"; break;
+            case '<': escaped += "&lt;"; break;
+            case '>': escaped += "&gt;"; break;
+            case '"': escaped += "&quot;"; break;
+            case '\'': escaped += "&#39;"; break;
+            default: escaped += c;
+        }
+    }
+    return escaped;
+}
+
+std::string page(const std::string& title, const std::string& body) {
+    return "<!doctype html><html><head><meta charset=\"utf-8\"><title>" + escapeHtml(title) +
+           "</title></head><body><main style=\"font-family: sans-serif; max-width: 480px; margin: 48px auto;\">" +
+           body + "</main></body></html>";
+}
+
+std::string signInPage(const std::string& challenge) {
+    return page("Sign in to Veltrix",
+                "<h1>Sign in to Veltrix</h1>"
+                "<form method=\"post\" action=\"/auth/service/complete\">"
+                "<input type=\"hidden\" name=\"challenge\" value=\"" +
+                    escapeHtml(challenge) +
+                    "\">"
+                    "<p><label>E-mail <input type=\"email\" name=\"email\" id=\"email\" required></label></p>"
+                    "<p><button type=\"submit\" id=\"sign-in\">Sign in</button></p>"
+                    "</form>");
+}
+
+juce::var utf8(const std::string& text) {
+    return juce::String::fromUTF8(text.data(), static_cast<int>(text.size()));
+}
+
+std::string errorJson(const char* code) {
+    auto* object = new juce::DynamicObject();
+    juce::var document(object);
+    object->setProperty("error", code);
+    return toJsonText(document);
+}
+
+std::string redeemReply(Site& site, const Handoff& handoff) {
+    std::string& userId = site.userIdsByEmail[handoff.email];
+    if (userId.empty())
+        userId = "user-" + std::to_string(site.userIdsByEmail.size());
+    const juce::int64 now = juce::Time::currentTimeMillis();
+    auto* object = new juce::DynamicObject();
+    juce::var document(object);
+    object->setProperty("challengeId", utf8(handoff.challenge));
+    object->setProperty("accountUserId", utf8(userId));
+    object->setProperty("accountEmail", utf8(handoff.email));
+    object->setProperty("issuedAtUtc", juce::Time(now).toISO8601(true));
+    object->setProperty("expiresAtUtc", juce::Time(now + tokenLifetimeMs).toISO8601(true));
+    object->setProperty("serviceAccessToken", utf8(randomHex(24)));
+    object->setProperty("serviceAccessExpiresAtUnixMs", now + tokenLifetimeMs);
+    return toJsonText(document);
+}
+
+void registerRoutes(httplib::Server& server, Site& site) {
+    server.Get("/auth/service", [](const httplib::Request& request, httplib::Response& response) {
+        const std::string challenge = request.get_param_value("challenge");
+        if (challenge.empty()) {
+            response.status = 400;
+            response.set_content(page("Sign-in failed", "<h1>No sign-in challenge was given.</h1>"), "text/html");
+            return;
+        }
+        response.set_content(signInPage(challenge), "text/html");
+    });
+
+    server.Post("/auth/service/complete", [&site](const httplib::Request& request, httplib::Response& response) {
+        const std::string challenge = request.get_param_value("challenge");
+        const std::string email = request.get_param_value("email");
+        if (challenge.empty() || email.empty()) {
+            response.status = 400;
+            response.set_content(page("Sign-in failed", "<h1>E-mail and challenge are required.</h1>"), "text/html");
+            return;
+        }
+        const std::string code = randomHex(16);
+        {
+            std::lock_guard<std::mutex> lock(site.mutex);
+            site.handoffs[code] = Handoff{challenge, email, false};
+        }
+        response.set_redirect(std::string("http://") + listenAddress + ":" + std::to_string(listenPort) +
+                                  callbackPath + "?handoff=" + code,
+                              303);
+    });
+
+    server.Post("/api/service-auth/redeem", [&site](const httplib::Request& request, httplib::Response& response) {
+        juce::var body;
+        const std::string code = parseJson(request.body, body) ? jsonMemberText(body, "handoff") : std::string();
+        std::lock_guard<std::mutex> lock(site.mutex);
+        const auto found = site.handoffs.find(code);
+        if (found == site.handoffs.end() || found->second.redeemed) {
+            response.status = 401;
+            response.set_content(errorJson("invalid_handoff"), "application/json");
+            return;
+        }
+        found->second.redeemed = true;
+        response.set_content(redeemReply(site, found->second), "application/json");
+    });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int port = 8787;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
+            port = std::atoi(argv[++i]);
+        } else {
+            std::fprintf(stderr, "usage: veltrix-dev-site [--port N]\n");
+            return 2;
+        }
+    }
+
+    Site site;
+    httplib::Server server;
+    registerRoutes(server, site);
+    const int boundPort = port == 0 ? server.bind_to_any_port(listenAddress)
+                                    : (server.bind_to_port(listenAddress, port) ? port : -1);
+    if (boundPort <= 0) {
+        std::fprintf(stderr, "veltrix-dev-site could not listen on port %d\n", port);
+        return 1;
+    }
+    std::printf("veltrix-dev-site listening on http://%s:%d\n", listenAddress, boundPort);
+    std::fflush(stdout);
+    return server.listen_after_bind() ? 0 : 1;
+}
