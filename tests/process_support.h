@@ -24,13 +24,15 @@ namespace veltrix::test {
 struct ServiceProcess {
     pid_t pid = -1;
     std::string stderrPath;
+    std::string stdoutPath;
     int exitStatus = -1;
 
-    // Starts `binary` with the current environment plus `overrides` (an empty
-    // value removes the variable), its standard error going to `stderrFile`.
+    // Starts `binary` with `arguments` and the current environment plus `overrides`
+    // (an empty value removes the variable); its standard error goes to
+    // `outputPrefix`.err and its standard output to `outputPrefix`.out.
     ServiceProcess(const std::string& binary, const std::map<std::string, std::string>& overrides,
-                   std::string stderrFile)
-        : stderrPath(std::move(stderrFile)) {
+                   const std::string& outputPrefix, std::vector<std::string> arguments = {})
+        : stderrPath(outputPrefix + ".err"), stdoutPath(outputPrefix + ".out") {
         std::vector<std::string> environment;
         for (char** entry = environ; *entry; ++entry) {
             const std::string text = *entry;
@@ -47,10 +49,14 @@ struct ServiceProcess {
 
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_addopen(&actions, 2, stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         std::string program = binary;
-        char* argv[] = {program.data(), nullptr};
-        posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+        std::vector<char*> argv{program.data()};
+        for (auto& argument : arguments)
+            argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
     }
 
@@ -62,6 +68,7 @@ struct ServiceProcess {
     }
 
     std::string errorOutput() const { return readFile(stderrPath); }
+    std::string standardOutput() const { return readFile(stdoutPath); }
 
     // Polls until the process has ended; false if it is still running at the deadline.
     bool waitForExit(std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {

@@ -1,4 +1,5 @@
 #include "config.h"
+#include "json.h"
 #include "process_support.h"
 #include "state.h"
 
@@ -18,7 +19,21 @@ struct ProcessTest : ::testing::Test {
                                                    {"VELTRIX_SERVICE_SITE_URL", ""}};
 
     std::unique_ptr<ServiceProcess> start(const std::string& name = "service") {
-        return std::make_unique<ServiceProcess>(VELTRIX_SERVICE_BINARY, environment, directory.file(name + ".err"));
+        return std::make_unique<ServiceProcess>(VELTRIX_SERVICE_BINARY, environment, directory.file(name));
+    }
+
+    // Starts the stand-in website on an ephemeral port and points the service at it.
+    std::unique_ptr<ServiceProcess> startWebsite() {
+        auto site = std::make_unique<ServiceProcess>(VELTRIX_DEV_SITE_BINARY, environment, directory.file("site"),
+                                                     std::vector<std::string>{"--port", "0"});
+        const std::string marker = "listening on ";
+        std::string output;
+        while ((output = site->standardOutput()).find('\n') == std::string::npos && site->stillRunning())
+            std::this_thread::yield();
+        const auto at = output.find(marker);
+        EXPECT_NE(at, std::string::npos) << output;
+        environment["VELTRIX_SERVICE_SITE_URL"] = output.substr(at + marker.size(), output.find('\n') - at - marker.size());
+        return site;
     }
 };
 
@@ -79,6 +94,64 @@ TEST_F(ProcessTest, ExpiredTokenIsClearedAndSavedAtStart) {
     EXPECT_GT(saved.lastUpdatedAtUnixMs, 0);
     ::kill(service->pid, SIGTERM);
     ASSERT_TRUE(service->waitForExit());
+}
+
+std::string member(const std::string& json, const char* name) {
+    juce::var document;
+    EXPECT_TRUE(parseJson(json, document)) << json;
+    return document[name].toString().toStdString();
+}
+
+TEST_F(ProcessTest, WholeSignInAgainstTheStandInWebsite) {
+    auto site = startWebsite();
+    auto service = start();
+    ASSERT_TRUE(test::waitForHealth(listenPort));
+    httplib::Client api("127.0.0.1", listenPort);
+
+    const auto started = api.Post("/api/v1/auth/sign-in/start", "", "application/json");
+    ASSERT_TRUE(started);
+    const std::string signInUrl = member(started->body, "signInUrl");
+    const std::string challenge = member(started->body, "challengeId");
+    ASSERT_EQ(signInUrl, environment["VELTRIX_SERVICE_SITE_URL"] + "/auth/service?challenge=" + challenge);
+
+    // The browser: the sign-in page, the form, the redirect to the callback.
+    httplib::Client website(environment["VELTRIX_SERVICE_SITE_URL"]);
+    const auto signInPage = website.Get(signInUrl.substr(environment["VELTRIX_SERVICE_SITE_URL"].size()));
+    ASSERT_TRUE(signInPage);
+    EXPECT_NE(signInPage->body.find("name=\"email\""), std::string::npos);
+    const auto submitted = website.Post("/auth/service/complete",
+                                        httplib::Params{{"challenge", challenge}, {"email", "ada@example.com"}});
+    ASSERT_TRUE(submitted);
+    EXPECT_EQ(submitted->status, 303);
+    const std::string callback = submitted->get_header_value("Location");
+    const std::string callbackPrefix = "http://127.0.0.1:45981/api/v1/auth/callback?handoff=";
+    ASSERT_EQ(callback.rfind(callbackPrefix, 0), 0u) << callback;
+    const std::string callbackTarget = callback.substr(std::string("http://127.0.0.1:45981").size());
+
+    const auto completed = api.Get(callbackTarget);
+    ASSERT_TRUE(completed);
+    EXPECT_EQ(completed->status, 200);
+    EXPECT_NE(completed->body.find("<title>Veltrix Sign-In Complete</title>"), std::string::npos);
+
+    const auto status = api.Get("/api/v1/auth/status");
+    EXPECT_EQ(member(status->body, "authState"), "signed_in");
+    EXPECT_EQ(member(status->body, "accountEmail"), "ada@example.com");
+    EXPECT_EQ(loadAuthState(directory.file("state/service-auth-state.json")).accountEmail, "ada@example.com");
+
+    const auto signedOut = api.Post("/api/v1/auth/sign-out", "", "application/json");
+    EXPECT_EQ(member(signedOut->body, "authState"), "signed_out");
+
+    // The website refuses a handoff that was already redeemed.
+    api.Post("/api/v1/auth/sign-in/start", "", "application/json");
+    const auto replayed = api.Get(callbackTarget);
+    ASSERT_TRUE(replayed);
+    EXPECT_EQ(replayed->status, 502);
+    EXPECT_NE(replayed->body.find("Veltrix Service auth handoff was rejected by the website. {"), std::string::npos);
+    EXPECT_EQ(member(api.Get("/api/v1/auth/status")->body, "authState"), "sign_in_pending");
+
+    ::kill(service->pid, SIGTERM);
+    ASSERT_TRUE(service->waitForExit());
+    EXPECT_EQ(service->exitStatus, 0);
 }
 
 }  // namespace

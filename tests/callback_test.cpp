@@ -1,0 +1,185 @@
+#include "callback.h"
+#include "json.h"
+#include "route_fixture.h"
+#include "scripted_site.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+namespace veltrix {
+namespace {
+
+using test::RouteFixture;
+using test::ScriptedSite;
+
+constexpr std::int64_t hourMs = 3600 * 1000;
+const std::string challenge = "0123456789abcdef0123456789abcdef";
+
+std::string page(const std::string& title, const std::string& message) {
+    return "<!doctype html><html><head><meta charset=\"utf-8\"><title>" + title +
+           "</title></head><body><main style=\"font-family: -apple-system, BlinkMacSystemFont, sans-serif; "
+           "max-width: 720px; margin: 48px auto; padding: 0 20px;\"><h1>" +
+           title + "</h1><p>" + message + "</p></main></body></html>";
+}
+
+const std::string missingHandoffPage =
+    page("Veltrix Sign-In Failed", "The website did not provide a valid sign-in handoff.");
+const std::string expiredPage = page("Veltrix Sign-In Expired", "Start sign-in from Veltrix Service again.");
+const std::string mismatchPage =
+    page("Veltrix Sign-In Failed", "The website returned a mismatched sign-in challenge.");
+const std::string completePage =
+    page("Veltrix Sign-In Complete", "Veltrix Service is now signed in on this machine. You can close this window.");
+
+std::string redeemReply(const std::string& challengeId, std::int64_t expiresAt) {
+    return R"({"challengeId": ")" + challengeId +
+           R"(", "accountUserId": "user-7", "accountEmail": "ada@example.com", "serviceAccessToken": "tok-7", "serviceAccessExpiresAtUnixMs": )" +
+           std::to_string(expiresAt) + "}";
+}
+
+TEST(RenderResultPage, JoinsTheSevenPiecesAndEscapesInsertedText) {
+    EXPECT_EQ(renderResultPage("Veltrix Sign-In Failed", "The website did not provide a valid sign-in handoff."),
+              missingHandoffPage);
+    EXPECT_EQ(missingHandoffPage.size(), 56 + 22 + 153 + 22 + 8 + 52 + 25u);
+    EXPECT_EQ(renderResultPage("A & B", "<script>alert('x')</script> \"q\""),
+              page("A &amp; B", "&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt; &quot;q&quot;"));
+}
+
+struct CallbackTest : ::testing::Test, RouteFixture {
+    ScriptedSite site;
+    std::int64_t now = currentTimeUnixMs();
+
+    void pendingSignIn(const std::string& websiteBaseUrl) {
+        ServiceAuthState state;
+        state.websiteBaseUrl = "http://localhost:1";
+        state.pendingAuth = PendingAuth{challenge, websiteBaseUrl, now, now + 600000};
+        recomputeAuthState(state);
+        setState(state);
+    }
+
+    httplib::Result callback(const std::string& query) {
+        return client().Get("/api/v1/auth/callback" + query, {{"Origin", "http://localhost:3000"}});
+    }
+
+    void expectPage(const httplib::Result& result, int status, const std::string& body) {
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->status, status);
+        EXPECT_EQ(result->body, body);
+        EXPECT_EQ(result->get_header_value("Content-Type"), "text/html");
+        EXPECT_EQ(result->get_header_value("Access-Control-Allow-Origin"), "http://localhost:3000");
+    }
+};
+
+TEST_F(CallbackTest, MissingHandoffIsRefusedWithoutTouchingState) {
+    pendingSignIn(site.baseUrl());
+    const ServiceAuthState before = currentState();
+    expectPage(callback(""), 400, missingHandoffPage);
+    expectPage(callback("?code=1&state=2"), 400, missingHandoffPage);
+    EXPECT_EQ(currentState(), before);
+    EXPECT_FALSE(std::filesystem::exists(stateFilePath));
+    EXPECT_TRUE(site.requests().empty());
+}
+
+TEST_F(CallbackTest, WithoutPendingSignInTheSignInHasExpired) {
+    ServiceAuthState signedIn;
+    signedIn.accountUserId = "u";
+    signedIn.accountEmail = "e@example.com";
+    signedIn.serviceAccessToken = "t";
+    signedIn.serviceAccessExpiresAtUnixMs = now + hourMs;
+    recomputeAuthState(signedIn);
+    setState(signedIn);
+    expectPage(callback("?handoff=abc"), 409, expiredPage);
+    EXPECT_EQ(currentState(), signedIn);
+    EXPECT_FALSE(std::filesystem::exists(stateFilePath));
+}
+
+TEST_F(CallbackTest, LapsedPendingSignInIsDroppedAndSavedWithoutCallingTheWebsite) {
+    ServiceAuthState lapsed;
+    lapsed.pendingAuth = PendingAuth{challenge, site.baseUrl(), now - 600001, now - 1};
+    setState(lapsed);
+    expectPage(callback("?handoff=abc"), 409, expiredPage);
+    EXPECT_FALSE(loadAuthState(stateFilePath).pendingAuth);
+    EXPECT_TRUE(site.requests().empty());
+}
+
+TEST_F(CallbackTest, FailedRedemptionShowsTheReasonAndKeepsThePendingSignIn) {
+    pendingSignIn(site.baseUrl());
+    const ServiceAuthState before = currentState();
+    site.reply(401, "{\"error\": \"<img src=x onerror=alert(1)>\"}");
+    expectPage(callback("?handoff="), 502,
+               page("Veltrix Sign-In Failed",
+                    "Veltrix Service auth handoff was rejected by the website. {&quot;error&quot;: "
+                    "&quot;&lt;img src=x onerror=alert(1)&gt;&quot;}"));
+    ASSERT_EQ(site.requests().size(), 1u);
+    EXPECT_EQ(site.requests()[0].body, "{\r\n  \"handoff\": \"\"\r\n}");
+    EXPECT_EQ(currentState(), before);
+    EXPECT_FALSE(std::filesystem::exists(stateFilePath));
+
+    pendingSignIn("http://127.0.0.1:" + std::to_string(test::closedPort()));
+    expectPage(callback("?handoff=abc"), 502,
+               page("Veltrix Sign-In Failed", "Veltrix Service could not reach the website auth handoff endpoint."));
+    EXPECT_TRUE(currentState().pendingAuth);
+}
+
+TEST_F(CallbackTest, ChallengeMismatchKeepsThePendingSignIn) {
+    pendingSignIn(site.baseUrl());
+    const ServiceAuthState before = currentState();
+    site.reply(200, redeemReply("0123456789ABCDEF0123456789ABCDEF", now + hourMs));
+    expectPage(callback("?handoff=abc"), 409, mismatchPage);
+    EXPECT_EQ(currentState(), before);
+    EXPECT_FALSE(std::filesystem::exists(stateFilePath));
+}
+
+TEST_F(CallbackTest, SuccessStoresTheAccountAndReloadFindsNoPendingSignIn) {
+    pendingSignIn(site.baseUrl());
+    site.reply(200, redeemReply(challenge, now + hourMs));
+    expectPage(callback("?handoff=first%20code&handoff=second"), 200, completePage);
+    EXPECT_EQ(site.requests()[0].body, "{\r\n  \"handoff\": \"first code\"\r\n}");
+
+    const ServiceAuthState state = currentState();
+    EXPECT_EQ(state.authState, "signed_in");
+    EXPECT_FALSE(state.pendingAuth);
+    EXPECT_EQ(state.accountUserId, "user-7");
+    EXPECT_EQ(state.accountEmail, "ada@example.com");
+    EXPECT_EQ(state.serviceAccessToken, "tok-7");
+    EXPECT_EQ(state.serviceAccessExpiresAtUnixMs, now + hourMs);
+    EXPECT_EQ(state.websiteBaseUrl, site.baseUrl());
+    EXPECT_EQ(state.lastAuthAtUnixMs, state.lastUpdatedAtUnixMs);
+    EXPECT_EQ(loadAuthState(stateFilePath), state);
+
+    expectPage(callback("?handoff=first%20code"), 409, expiredPage);
+    EXPECT_EQ(currentState(), state);
+    EXPECT_EQ(site.requests().size(), 1u);
+}
+
+TEST_F(CallbackTest, TokenAlreadyExpiredStillCompletesButReadsSignedOut) {
+    pendingSignIn(site.baseUrl());
+    site.reply(200, redeemReply(challenge, now - 1));
+    expectPage(callback("?handoff=abc"), 200, completePage);
+    EXPECT_EQ(currentState().authState, "signed_out");
+    EXPECT_EQ(currentState().accountUserId, "user-7");
+}
+
+TEST_F(CallbackTest, SlowWebsiteHoldsStatusButNotHealth) {
+    pendingSignIn(site.baseUrl());
+    site.reply(200, redeemReply(challenge, now + hourMs));
+    site.delay = std::chrono::milliseconds(1500);
+    auto pendingCallback = std::async(std::launch::async, [this] { return callback("?handoff=abc"); });
+    while (site.requests().empty())
+        std::this_thread::yield();
+
+    auto client = this->client();
+    const auto started = std::chrono::steady_clock::now();
+    const auto health = client.Get("/health");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+    EXPECT_EQ(pendingCallback.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+        << "health waited for the website";
+    const auto status = client.Get("/api/v1/auth/status");
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+    EXPECT_NE(status->body.find("signed_in"), std::string::npos);
+    expectPage(pendingCallback.get(), 200, completePage);
+}
+
+}  // namespace
+}  // namespace veltrix
