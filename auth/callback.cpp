@@ -3,6 +3,7 @@
 #include "config.h"
 #include "redeem.h"
 #include "response.h"
+#include "text.h"
 
 namespace veltrix {
 
@@ -17,22 +18,6 @@ constexpr char mismatchMessage[] = "The website returned a mismatched sign-in ch
 constexpr char completeMessage[] = "Veltrix Service is now signed in on this machine. You can close this window.";
 
 constexpr char handoffParameter[] = "handoff";
-
-std::string escapeHtml(const std::string& text) {
-    std::string escaped;
-    escaped.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&': escaped += "&amp;"; break;
-            case '<': escaped += "&lt;"; break;
-            case '>': escaped += "&gt;"; break;
-            case '"': escaped += "&quot;"; break;
-            case '\'': escaped += "&#39;"; break;
-            default: escaped += c;
-        }
-    }
-    return escaped;
-}
 
 void answerPage(httplib::Response& response, int status, const char* title, const std::string& message) {
     response.status = status;

@@ -5,8 +5,8 @@
 #include "platform.h"
 #include "response.h"
 #include "status.h"
+#include "text.h"
 
-#include <stdexcept>
 
 namespace veltrix {
 
@@ -46,16 +46,7 @@ SignInStartRequest parseSignInStartRequest(const std::string& body) {
 }
 
 std::string generateChallengeId() {
-    unsigned char bytes[16];
-    if (!platform::fillSecureRandom(bytes, sizeof bytes))
-        throw std::runtime_error("secure random source failed");
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string challenge;
-    for (unsigned char byte : bytes) {
-        challenge += digits[byte >> 4];
-        challenge += digits[byte & 0x0f];
-    }
-    return challenge;
+    return secureRandomHex(16);
 }
 
 void handleSignInStart(RouteContext& context, const httplib::Request& request, httplib::Response& response) {

@@ -1,4 +1,4 @@
-#include "json.h"
+#include "records.h"
 #include "route_fixture.h"
 #include "status.h"
 
@@ -13,26 +13,11 @@ namespace {
 
 using test::RouteFixture;
 using test::ScopedEnvironment;
+using test::hourMs;
+using test::signedInRecord;
 
-constexpr std::int64_t hourMs = 3600 * 1000;
 const std::string healthBody = "{\r\n  \"status\": \"ok\"\r\n}";
 const std::vector<std::string> registeredPaths = {"/health", "/api/v1/service/status", "/api/v1/auth/status"};
-
-std::vector<std::string> memberNames(const std::string& json) {
-    juce::var document;
-    EXPECT_TRUE(parseJson(json, document)) << json;
-    std::vector<std::string> names;
-    if (auto* object = document.getDynamicObject())
-        for (const auto& property : object->getProperties())
-            names.push_back(property.name.toString().toStdString());
-    return names;
-}
-
-std::string member(const std::string& json, const char* name) {
-    juce::var document;
-    parseJson(json, document);
-    return document[name].toString().toStdString();
-}
 
 struct ApiTest : ::testing::Test, RouteFixture {
     ScopedEnvironment site{siteUrlVariable, std::nullopt};
@@ -75,25 +60,17 @@ TEST_F(ApiTest, FreshRecordGivesSixMembersAndServiceStatusAddsRuntime) {
 
 TEST_F(ApiTest, DocumentsListMembersInOrderForEachState) {
     const std::int64_t now = currentTimeUnixMs();
-    ServiceAuthState signedIn;
-    signedIn.accountUserId = "user-1";
-    signedIn.accountEmail = "ada@example.com";
-    signedIn.websiteBaseUrl = "http://localhost:8787";
-    signedIn.serviceAccessToken = "secret-token";
-    signedIn.serviceAccessExpiresAtUnixMs = now + hourMs;
-    signedIn.lastAuthAtUnixMs = now - 5000;
-    signedIn.lastUpdatedAtUnixMs = now - 5000;
-    recomputeAuthState(signedIn);
+    const ServiceAuthState signedIn = signedInRecord(now);
     setState(signedIn);
 
     auto client = this->client();
     const std::string signedInBody = client.Get("/api/v1/auth/status")->body;
-    EXPECT_EQ(memberNames(signedInBody),
+    EXPECT_EQ(test::jsonMemberNames(signedInBody),
               (std::vector<std::string>{"status", "service", "apiVersion", "authState", "accountSignIn",
                                         "accountUserId", "accountEmail", "websiteBaseUrl", "lastAuthAtUtc",
                                         "lastUpdatedAtUtc", "serviceAccessExpiresAtUtc"}));
-    EXPECT_EQ(member(signedInBody, "authState"), "signed_in");
-    EXPECT_EQ(member(signedInBody, "serviceAccessExpiresAtUtc"), localTimeText(now + hourMs));
+    EXPECT_EQ(test::jsonMember(signedInBody, "authState"), "signed_in");
+    EXPECT_EQ(test::jsonMember(signedInBody, "serviceAccessExpiresAtUtc"), localTimeText(now + hourMs));
     EXPECT_EQ(signedInBody.find("secret-token"), std::string::npos);
 
     ServiceAuthState pending = signedIn;
@@ -101,18 +78,18 @@ TEST_F(ApiTest, DocumentsListMembersInOrderForEachState) {
     recomputeAuthState(pending);
     setState(pending);
     const std::string pendingBody = client.Get("/api/v1/service/status")->body;
-    EXPECT_EQ(memberNames(pendingBody),
+    EXPECT_EQ(test::jsonMemberNames(pendingBody),
               (std::vector<std::string>{"status", "service", "apiVersion", "authState", "accountSignIn",
                                         "accountUserId", "accountEmail", "websiteBaseUrl", "lastAuthAtUtc",
                                         "lastUpdatedAtUtc", "serviceAccessExpiresAtUtc", "challengeId", "signInUrl",
                                         "callbackUrl", "pendingAuthStartedAtUtc", "pendingAuthExpiresAtUtc",
                                         "runtime"}));
-    EXPECT_EQ(member(pendingBody, "authState"), "sign_in_pending");
-    EXPECT_EQ(member(pendingBody, "accountSignIn"), "sign_in_pending");
-    EXPECT_EQ(member(pendingBody, "signInUrl"),
+    EXPECT_EQ(test::jsonMember(pendingBody, "authState"), "sign_in_pending");
+    EXPECT_EQ(test::jsonMember(pendingBody, "accountSignIn"), "sign_in_pending");
+    EXPECT_EQ(test::jsonMember(pendingBody, "signInUrl"),
               "http://127.0.0.1:8787/dev/auth/service?challenge=0123456789abcdef0123456789abcdef");
-    EXPECT_EQ(member(pendingBody, "callbackUrl"), "http://127.0.0.1:45981/api/v1/auth/callback");
-    EXPECT_EQ(member(pendingBody, "websiteBaseUrl"), "http://localhost:8787");
+    EXPECT_EQ(test::jsonMember(pendingBody, "callbackUrl"), "http://127.0.0.1:45981/api/v1/auth/callback");
+    EXPECT_EQ(test::jsonMember(pendingBody, "websiteBaseUrl"), "http://localhost:8787");
 
     // Zero and negative times are left out; an account id alone is not signed in.
     ServiceAuthState partial;
@@ -122,10 +99,10 @@ TEST_F(ApiTest, DocumentsListMembersInOrderForEachState) {
     recomputeAuthState(partial);
     setState(partial);
     const std::string partialBody = client.Get("/api/v1/auth/status")->body;
-    EXPECT_EQ(memberNames(partialBody),
+    EXPECT_EQ(test::jsonMemberNames(partialBody),
               (std::vector<std::string>{"status", "service", "apiVersion", "authState", "accountSignIn",
                                         "accountUserId", "websiteBaseUrl"}));
-    EXPECT_EQ(member(partialBody, "websiteBaseUrl"), defaultWebsiteBaseUrl);
+    EXPECT_EQ(test::jsonMember(partialBody, "websiteBaseUrl"), defaultWebsiteBaseUrl);
     EXPECT_EQ(currentState().websiteBaseUrl, "https://example.org");
 }
 
@@ -137,9 +114,9 @@ TEST_F(ApiTest, LapsedPendingSignInIsDroppedAndTheFileRewrittenBeforeAnswering) 
     setState(lapsed);
 
     const std::string body = client().Get("/api/v1/auth/status")->body;
-    EXPECT_EQ(member(body, "authState"), "signed_out");
-    EXPECT_TRUE(member(body, "challengeId").empty());
-    EXPECT_FALSE(member(body, "lastUpdatedAtUtc").empty());
+    EXPECT_EQ(test::jsonMember(body, "authState"), "signed_out");
+    EXPECT_TRUE(test::jsonMember(body, "challengeId").empty());
+    EXPECT_FALSE(test::jsonMember(body, "lastUpdatedAtUtc").empty());
     const ServiceAuthState saved = loadAuthState(stateFilePath);
     EXPECT_FALSE(saved.pendingAuth);
     EXPECT_GE(saved.lastUpdatedAtUnixMs, now);
@@ -155,7 +132,7 @@ TEST_F(ApiTest, ExpiredTokenIsClearedBeforeAnswering) {
     expired.lastAuthAtUnixMs = now - hourMs;
     setState(expired);
     const std::string body = client().Get("/api/v1/service/status")->body;
-    EXPECT_EQ(memberNames(body),
+    EXPECT_EQ(test::jsonMemberNames(body),
               (std::vector<std::string>{"status", "service", "apiVersion", "authState", "accountSignIn",
                                         "websiteBaseUrl", "lastAuthAtUtc", "lastUpdatedAtUtc", "runtime"}));
     EXPECT_EQ(loadAuthState(stateFilePath).serviceAccessToken, "");

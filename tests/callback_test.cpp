@@ -1,5 +1,5 @@
 #include "callback.h"
-#include "json.h"
+#include "records.h"
 #include "route_fixture.h"
 #include "scripted_site.h"
 
@@ -12,8 +12,9 @@ namespace {
 
 using test::RouteFixture;
 using test::ScriptedSite;
+using test::hourMs;
+using test::signedInRecord;
 
-constexpr std::int64_t hourMs = 3600 * 1000;
 const std::string challenge = "0123456789abcdef0123456789abcdef";
 
 std::string page(const std::string& title, const std::string& message) {
@@ -81,12 +82,7 @@ TEST_F(CallbackTest, MissingHandoffIsRefusedWithoutTouchingState) {
 }
 
 TEST_F(CallbackTest, WithoutPendingSignInTheSignInHasExpired) {
-    ServiceAuthState signedIn;
-    signedIn.accountUserId = "u";
-    signedIn.accountEmail = "e@example.com";
-    signedIn.serviceAccessToken = "t";
-    signedIn.serviceAccessExpiresAtUnixMs = now + hourMs;
-    recomputeAuthState(signedIn);
+    const ServiceAuthState signedIn = signedInRecord(now);
     setState(signedIn);
     expectPage(callback("?handoff=abc"), 409, expiredPage);
     EXPECT_EQ(currentState(), signedIn);

@@ -1,5 +1,5 @@
 #include "config.h"
-#include "json.h"
+#include "records.h"
 #include "process_support.h"
 #include "state.h"
 
@@ -96,12 +96,6 @@ TEST_F(ProcessTest, ExpiredTokenIsClearedAndSavedAtStart) {
     ASSERT_TRUE(service->waitForExit());
 }
 
-std::string member(const std::string& json, const char* name) {
-    juce::var document;
-    EXPECT_TRUE(parseJson(json, document)) << json;
-    return document[name].toString().toStdString();
-}
-
 TEST_F(ProcessTest, WholeSignInAgainstTheStandInWebsite) {
     auto site = startWebsite();
     auto service = start();
@@ -110,8 +104,8 @@ TEST_F(ProcessTest, WholeSignInAgainstTheStandInWebsite) {
 
     const auto started = api.Post("/api/v1/auth/sign-in/start", "", "application/json");
     ASSERT_TRUE(started);
-    const std::string signInUrl = member(started->body, "signInUrl");
-    const std::string challenge = member(started->body, "challengeId");
+    const std::string signInUrl = test::jsonMember(started->body, "signInUrl");
+    const std::string challenge = test::jsonMember(started->body, "challengeId");
     ASSERT_EQ(signInUrl, environment["VELTRIX_SERVICE_SITE_URL"] + "/auth/service?challenge=" + challenge);
 
     // The browser: the sign-in page, the form, the redirect to the callback.
@@ -134,12 +128,12 @@ TEST_F(ProcessTest, WholeSignInAgainstTheStandInWebsite) {
     EXPECT_NE(completed->body.find("<title>Veltrix Sign-In Complete</title>"), std::string::npos);
 
     const auto status = api.Get("/api/v1/auth/status");
-    EXPECT_EQ(member(status->body, "authState"), "signed_in");
-    EXPECT_EQ(member(status->body, "accountEmail"), "ada@example.com");
+    EXPECT_EQ(test::jsonMember(status->body, "authState"), "signed_in");
+    EXPECT_EQ(test::jsonMember(status->body, "accountEmail"), "ada@example.com");
     EXPECT_EQ(loadAuthState(directory.file("state/service-auth-state.json")).accountEmail, "ada@example.com");
 
     const auto signedOut = api.Post("/api/v1/auth/sign-out", "", "application/json");
-    EXPECT_EQ(member(signedOut->body, "authState"), "signed_out");
+    EXPECT_EQ(test::jsonMember(signedOut->body, "authState"), "signed_out");
 
     // The website refuses a handoff that was already redeemed.
     api.Post("/api/v1/auth/sign-in/start", "", "application/json");
@@ -147,7 +141,7 @@ TEST_F(ProcessTest, WholeSignInAgainstTheStandInWebsite) {
     ASSERT_TRUE(replayed);
     EXPECT_EQ(replayed->status, 502);
     EXPECT_NE(replayed->body.find("Veltrix Service auth handoff was rejected by the website. {"), std::string::npos);
-    EXPECT_EQ(member(api.Get("/api/v1/auth/status")->body, "authState"), "sign_in_pending");
+    EXPECT_EQ(test::jsonMember(api.Get("/api/v1/auth/status")->body, "authState"), "sign_in_pending");
 
     ::kill(service->pid, SIGTERM);
     ASSERT_TRUE(service->waitForExit());

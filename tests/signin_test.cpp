@@ -1,4 +1,4 @@
-#include "json.h"
+#include "records.h"
 #include "route_fixture.h"
 #include "signin.h"
 #include "status.h"
@@ -14,26 +14,9 @@ using test::readFile;
 using test::RouteFixture;
 using test::ScopedEnvironment;
 using test::writeFile;
-
-constexpr std::int64_t hourMs = 3600 * 1000;
-
-juce::var parsed(const std::string& json) {
-    juce::var document;
-    EXPECT_TRUE(parseJson(json, document)) << json;
-    return document;
-}
-
-std::string text(const juce::var& document, const char* name) {
-    return document[name].toString().toStdString();
-}
-
-std::vector<std::string> memberNames(const juce::var& document) {
-    std::vector<std::string> names;
-    if (auto* object = document.getDynamicObject())
-        for (const auto& property : object->getProperties())
-            names.push_back(property.name.toString().toStdString());
-    return names;
-}
+using test::hourMs;
+using test::signedInRecord;
+using test::parsedJson;
 
 TEST(ParseSignInStartRequest, FallsBackToDefaults) {
     ScopedEnvironment site(siteUrlVariable, "http://localhost:9999/");
@@ -81,7 +64,7 @@ struct SignInTest : ::testing::Test, RouteFixture {
         EXPECT_TRUE(result);
         EXPECT_EQ(result->status, 200);
         EXPECT_EQ(result->get_header_value("Content-Type"), "application/json");
-        return parsed(result->body);
+        return parsedJson(result->body);
     }
     std::string stateFileText() { return readFile(stateFilePath); }
 };
@@ -89,18 +72,18 @@ struct SignInTest : ::testing::Test, RouteFixture {
 TEST_F(SignInTest, StartWithoutBodyCreatesPendingSignInForTheConfiguredWebsite) {
     site.apply("http://127.0.0.1:8787/");
     const juce::var answer = post("/api/v1/auth/sign-in/start");
-    EXPECT_EQ(memberNames(answer),
+    EXPECT_EQ(test::jsonMemberNames(answer),
               (std::vector<std::string>{"status", "service", "apiVersion", "authState", "accountSignIn",
                                         "websiteBaseUrl", "lastUpdatedAtUtc", "challengeId", "signInUrl",
                                         "callbackUrl", "pendingAuthStartedAtUtc", "pendingAuthExpiresAtUtc",
                                         "browserOpened"}));
-    EXPECT_EQ(text(answer, "status"), "pending");
-    EXPECT_EQ(text(answer, "authState"), "sign_in_pending");
+    EXPECT_EQ(test::jsonMember(answer, "status"), "pending");
+    EXPECT_EQ(test::jsonMember(answer, "authState"), "sign_in_pending");
     EXPECT_TRUE(answer["browserOpened"].isBool());
     EXPECT_FALSE(static_cast<bool>(answer["browserOpened"]));
-    const std::string challenge = text(answer, "challengeId");
-    EXPECT_EQ(text(answer, "signInUrl"), "http://127.0.0.1:8787/auth/service?challenge=" + challenge);
-    EXPECT_EQ(text(answer, "callbackUrl"), "http://127.0.0.1:45981/api/v1/auth/callback");
+    const std::string challenge = test::jsonMember(answer, "challengeId");
+    EXPECT_EQ(test::jsonMember(answer, "signInUrl"), "http://127.0.0.1:8787/auth/service?challenge=" + challenge);
+    EXPECT_EQ(test::jsonMember(answer, "callbackUrl"), "http://127.0.0.1:45981/api/v1/auth/callback");
 
     const ServiceAuthState saved = loadAuthState(stateFilePath);
     ASSERT_TRUE(saved.pendingAuth);
@@ -108,8 +91,8 @@ TEST_F(SignInTest, StartWithoutBodyCreatesPendingSignInForTheConfiguredWebsite) 
     EXPECT_EQ(saved.pendingAuth->expiresAtUnixMs, saved.pendingAuth->startedAtUnixMs + 600000);
     EXPECT_EQ(saved.lastUpdatedAtUnixMs, saved.pendingAuth->startedAtUnixMs);
     EXPECT_EQ(saved.websiteBaseUrl, "http://127.0.0.1:8787");
-    EXPECT_EQ(text(answer, "pendingAuthExpiresAtUtc"), localTimeText(saved.pendingAuth->expiresAtUnixMs));
-    EXPECT_EQ(text(answer, "lastUpdatedAtUtc"), text(answer, "pendingAuthStartedAtUtc"));
+    EXPECT_EQ(test::jsonMember(answer, "pendingAuthExpiresAtUtc"), localTimeText(saved.pendingAuth->expiresAtUnixMs));
+    EXPECT_EQ(test::jsonMember(answer, "lastUpdatedAtUtc"), test::jsonMember(answer, "pendingAuthStartedAtUtc"));
 }
 
 TEST_F(SignInTest, SiteBaseUrlIsTrimmedOrFallsBack) {
@@ -118,7 +101,7 @@ TEST_F(SignInTest, SiteBaseUrlIsTrimmedOrFallsBack) {
     other.websiteBaseUrl = "http://127.0.0.1:1234";
     setState(other);
     const juce::var trimmed = post("/api/v1/auth/sign-in/start", "{\"siteBaseUrl\": \" http://localhost:3000/ \"}");
-    EXPECT_EQ(text(trimmed, "signInUrl").rfind("http://localhost:3000/auth/service?challenge=", 0), 0u);
+    EXPECT_EQ(test::jsonMember(trimmed, "signInUrl").rfind("http://localhost:3000/auth/service?challenge=", 0), 0u);
     EXPECT_EQ(currentState().websiteBaseUrl, "http://localhost:3000");
 
     setState(other);
@@ -135,24 +118,19 @@ TEST_F(SignInTest, SecondStartReturnsTheSamePendingSignInWithoutWriting) {
     const std::string fileBefore = stateFileText();
     std::filesystem::remove(stateFilePath);
     const juce::var second = post("/api/v1/auth/sign-in/start", "{\"siteBaseUrl\": \"http://localhost:3000\"}");
-    EXPECT_EQ(text(second, "challengeId"), text(first, "challengeId"));
-    EXPECT_EQ(text(second, "signInUrl"), text(first, "signInUrl"));
+    EXPECT_EQ(test::jsonMember(second, "challengeId"), test::jsonMember(first, "challengeId"));
+    EXPECT_EQ(test::jsonMember(second, "signInUrl"), test::jsonMember(first, "signInUrl"));
     EXPECT_FALSE(std::filesystem::exists(stateFilePath));
     EXPECT_FALSE(fileBefore.empty());
 }
 
 TEST_F(SignInTest, StartWhileSignedInChangesNothing) {
     const std::int64_t now = currentTimeUnixMs();
-    ServiceAuthState signedIn;
-    signedIn.accountUserId = "u";
-    signedIn.accountEmail = "e@example.com";
-    signedIn.serviceAccessToken = "t";
-    signedIn.serviceAccessExpiresAtUnixMs = now + hourMs;
-    recomputeAuthState(signedIn);
+    ServiceAuthState signedIn = signedInRecord(now);
     setState(signedIn);
     const juce::var answer = post("/api/v1/auth/sign-in/start", "{\"openBrowser\": true}");
-    EXPECT_EQ(text(answer, "status"), "already_signed_in");
-    EXPECT_EQ(text(answer, "authState"), "signed_in");
+    EXPECT_EQ(test::jsonMember(answer, "status"), "already_signed_in");
+    EXPECT_EQ(test::jsonMember(answer, "authState"), "signed_in");
     EXPECT_FALSE(answer.getDynamicObject()->hasProperty("browserOpened"));
     EXPECT_EQ(currentState(), signedIn);
     EXPECT_FALSE(std::filesystem::exists(stateFilePath));
@@ -161,7 +139,7 @@ TEST_F(SignInTest, StartWhileSignedInChangesNothing) {
     signedIn.serviceAccessExpiresAtUnixMs = now - 1;
     setState(signedIn);
     const juce::var restarted = post("/api/v1/auth/sign-in/start");
-    EXPECT_EQ(text(restarted, "status"), "pending");
+    EXPECT_EQ(test::jsonMember(restarted, "status"), "pending");
     EXPECT_EQ(currentState().serviceAccessToken, "");
 }
 
@@ -171,19 +149,13 @@ TEST_F(SignInTest, StartAfterExpiryGivesANewChallenge) {
     lapsed.pendingAuth = PendingAuth{"0123456789abcdef0123456789abcdef", "http://localhost", now - 600001, now - 1};
     setState(lapsed);
     const juce::var answer = post("/api/v1/auth/sign-in/start");
-    EXPECT_NE(text(answer, "challengeId"), "0123456789abcdef0123456789abcdef");
-    EXPECT_EQ(loadAuthState(stateFilePath).pendingAuth->challengeId, text(answer, "challengeId"));
+    EXPECT_NE(test::jsonMember(answer, "challengeId"), "0123456789abcdef0123456789abcdef");
+    EXPECT_EQ(loadAuthState(stateFilePath).pendingAuth->challengeId, test::jsonMember(answer, "challengeId"));
 }
 
 TEST_F(SignInTest, SignOutInEveryStateRewritesTheFile) {
     const std::int64_t now = currentTimeUnixMs();
-    ServiceAuthState signedIn;
-    signedIn.accountUserId = "u";
-    signedIn.accountEmail = "e@example.com";
-    signedIn.websiteBaseUrl = "http://localhost:3000";
-    signedIn.serviceAccessToken = "t";
-    signedIn.serviceAccessExpiresAtUnixMs = now + hourMs;
-    signedIn.lastAuthAtUnixMs = now - 1000;
+    const ServiceAuthState signedIn = signedInRecord(now);
     ServiceAuthState pending;
     pending.pendingAuth = PendingAuth{"abc", "http://localhost", now, now + 600000};
 
@@ -192,9 +164,9 @@ TEST_F(SignInTest, SignOutInEveryStateRewritesTheFile) {
         setState(before);
         std::filesystem::remove(stateFilePath);
         const juce::var answer = post("/api/v1/auth/sign-out");
-        EXPECT_EQ(text(answer, "status"), "signed_out");
-        EXPECT_EQ(text(answer, "authState"), "signed_out");
-        EXPECT_EQ(text(answer, "websiteBaseUrl"), normalizeBaseUrl(before.websiteBaseUrl));
+        EXPECT_EQ(test::jsonMember(answer, "status"), "signed_out");
+        EXPECT_EQ(test::jsonMember(answer, "authState"), "signed_out");
+        EXPECT_EQ(test::jsonMember(answer, "websiteBaseUrl"), normalizeBaseUrl(before.websiteBaseUrl));
         EXPECT_EQ(answer.getDynamicObject()->hasProperty("lastAuthAtUtc"), before.lastAuthAtUnixMs > 0);
         const ServiceAuthState saved = loadAuthState(stateFilePath);
         EXPECT_FALSE(saved.pendingAuth);
@@ -230,14 +202,14 @@ TEST_F(BrowserTest, OpensExactlyTheSignInUrlWithoutAShell) {
     const juce::var answer =
         post("/api/v1/auth/sign-in/start", "{\"siteBaseUrl\": \"" + hostile + "\", \"openBrowser\": true}");
     EXPECT_TRUE(static_cast<bool>(answer["browserOpened"]));
-    EXPECT_EQ(text(answer, "signInUrl").rfind(hostile + "/auth/service?challenge=", 0), 0u);
-    EXPECT_EQ(openedUrl(), text(answer, "signInUrl"));
+    EXPECT_EQ(test::jsonMember(answer, "signInUrl").rfind(hostile + "/auth/service?challenge=", 0), 0u);
+    EXPECT_EQ(openedUrl(), test::jsonMember(answer, "signInUrl"));
     EXPECT_FALSE(std::filesystem::exists(directory.file("pwned")));
 
     // A later start opens the same pending URL again.
     std::filesystem::remove(recordPath);
     const juce::var again = post("/api/v1/auth/sign-in/start", "{\"openBrowser\": true}");
-    EXPECT_EQ(openedUrl(), text(answer, "signInUrl"));
+    EXPECT_EQ(openedUrl(), test::jsonMember(answer, "signInUrl"));
     EXPECT_TRUE(static_cast<bool>(again["browserOpened"]));
 }
 
@@ -245,7 +217,7 @@ TEST_F(BrowserTest, LaunchThatCannotStartReportsFalse) {
     path.apply(directory.file("nowhere"));
     const juce::var answer = post("/api/v1/auth/sign-in/start", "{\"openBrowser\": true}");
     EXPECT_FALSE(static_cast<bool>(answer["browserOpened"]));
-    EXPECT_EQ(text(answer, "status"), "pending");
+    EXPECT_EQ(test::jsonMember(answer, "status"), "pending");
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 #include "config.h"
-#include "json.h"
+#include "records.h"
 #include "state.h"
 #include "test_support.h"
 
@@ -19,21 +19,8 @@ using test::readFile;
 using test::ScopedEnvironment;
 using test::TemporaryDirectory;
 using test::writeFile;
-
-constexpr std::int64_t hourMs = 3600 * 1000;
-
-ServiceAuthState signedInRecord(std::int64_t now) {
-    ServiceAuthState state;
-    state.accountUserId = "user-1";
-    state.accountEmail = "ada@example.com";
-    state.websiteBaseUrl = "http://localhost:8787";
-    state.serviceAccessToken = "token-1";
-    state.serviceAccessExpiresAtUnixMs = now + hourMs;
-    state.lastAuthAtUnixMs = now - 1000;
-    state.lastUpdatedAtUnixMs = now - 1000;
-    recomputeAuthState(state);
-    return state;
-}
+using test::hourMs;
+using test::signedInRecord;
 
 PendingAuth pendingAt(std::int64_t startedAt) {
     return PendingAuth{"0123456789abcdef0123456789abcdef", "http://127.0.0.1:8787", startedAt, startedAt + 600000};
@@ -243,7 +230,7 @@ TEST(ExpireAuthState, DropsLapsedPendingAndExpiredToken) {
     ServiceAuthState zero = signedInRecord(now);
     zero.serviceAccessExpiresAtUnixMs = 0;
     EXPECT_FALSE(expireAuthState(zero));
-    EXPECT_EQ(zero.serviceAccessToken, "token-1");
+    EXPECT_EQ(zero.serviceAccessToken, "secret-token");
 }
 
 struct SaveFixture : ::testing::Test {

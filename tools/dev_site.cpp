@@ -4,7 +4,7 @@
 
 #include "config.h"
 #include "json.h"
-#include "platform.h"
+#include "text.h"
 
 #include <httplib.h>
 
@@ -31,34 +31,6 @@ struct Site {
     std::map<std::string, Handoff> handoffs;
     std::map<std::string, std::string> userIdsByEmail;
 };
-
-std::string randomHex(std::size_t bytes) {
-    std::string buffer(bytes, '\0');
-    if (!platform::fillSecureRandom(reinterpret_cast<unsigned char*>(buffer.data()), bytes))
-        throw std::runtime_error("secure random source failed");
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char byte : buffer) {
-        hex += digits[byte >> 4];
-        hex += digits[byte & 0x0f];
-    }
-    return hex;
-}
-
-std::string escapeHtml(const std::string& text) {
-    std::string escaped;
-    for (char c : text) {
-        switch (c) {
-            case '&': escaped += "&amp;"; break;
-            case '<': escaped += "&lt;"; break;
-            case '>': escaped += "&gt;"; break;
-            case '"': escaped += "&quot;"; break;
-            case '\'': escaped += "&#39;"; break;
-            default: escaped += c;
-        }
-    }
-    return escaped;
-}
 
 std::string page(const std::string& title, const std::string& body) {
     return "<!doctype html><html><head><meta charset=\"utf-8\"><title>" + escapeHtml(title) +
@@ -101,7 +73,7 @@ std::string redeemReply(Site& site, const Handoff& handoff) {
     object->setProperty("accountEmail", utf8(handoff.email));
     object->setProperty("issuedAtUtc", juce::Time(now).toISO8601(true));
     object->setProperty("expiresAtUtc", juce::Time(now + tokenLifetimeMs).toISO8601(true));
-    object->setProperty("serviceAccessToken", utf8(randomHex(24)));
+    object->setProperty("serviceAccessToken", utf8(secureRandomHex(24)));
     object->setProperty("serviceAccessExpiresAtUnixMs", now + tokenLifetimeMs);
     return toJsonText(document);
 }
@@ -125,7 +97,7 @@ void registerRoutes(httplib::Server& server, Site& site) {
             response.set_content(page("Sign-in failed", "<h1>E-mail and challenge are required.</h1>"), "text/html");
             return;
         }
-        const std::string code = randomHex(16);
+        const std::string code = secureRandomHex(16);
         {
             std::lock_guard<std::mutex> lock(site.mutex);
             site.handoffs[code] = Handoff{challenge, email, false};
