@@ -1,8 +1,10 @@
 // veltrix-dev-site: a stand-in for the maker's website on loopback. It serves
 // the sign-in page, sends the browser back to the service's callback with a
 // single-use handoff code, and redeems that code for an account and a token.
+// Its root is a small client page of the service.
 
 #include "config.h"
+#include "demo_client_page.h"
 #include "json.h"
 #include "text.h"
 
@@ -79,6 +81,10 @@ std::string redeemReply(Site& site, const Handoff& handoff) {
 }
 
 void registerRoutes(httplib::Server& server, Site& site) {
+    server.Get("/", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content(demoClientPage, "text/html");
+    });
+
     server.Get("/auth/service", [](const httplib::Request& request, httplib::Response& response) {
         const std::string challenge = request.get_param_value("challenge");
         if (challenge.empty()) {
@@ -126,11 +132,14 @@ void registerRoutes(httplib::Server& server, Site& site) {
 
 int main(int argc, char** argv) {
     int port = 8787;
+    std::string host = listenAddress;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
             port = std::atoi(argv[++i]);
+        } else if (std::strcmp(argv[i], "--host") == 0 && i + 1 < argc) {
+            host = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: veltrix-dev-site [--port N]\n");
+            std::fprintf(stderr, "usage: veltrix-dev-site [--host ADDRESS] [--port N]\n");
             return 2;
         }
     }
@@ -138,13 +147,13 @@ int main(int argc, char** argv) {
     Site site;
     httplib::Server server;
     registerRoutes(server, site);
-    const int boundPort = port == 0 ? server.bind_to_any_port(listenAddress)
-                                    : (server.bind_to_port(listenAddress, port) ? port : -1);
+    const int boundPort =
+        port == 0 ? server.bind_to_any_port(host) : (server.bind_to_port(host, port) ? port : -1);
     if (boundPort <= 0) {
         std::fprintf(stderr, "veltrix-dev-site could not listen on port %d\n", port);
         return 1;
     }
-    std::printf("veltrix-dev-site listening on http://%s:%d\n", listenAddress, boundPort);
+    std::printf("veltrix-dev-site listening on http://%s:%d\n", host.c_str(), boundPort);
     std::fflush(stdout);
     return server.listen_after_bind() ? 0 : 1;
 }

@@ -1,0 +1,103 @@
+import assert from "node:assert/strict";
+import { existsSync } from "node:fs";
+import http from "node:http";
+import path from "node:path";
+import { after, before, test } from "node:test";
+import { artifactsDir, launchBrowser, serviceUrl, startService, startWebsite, stop, waitFor } from "./harness.mjs";
+
+let browser;
+before(async () => (browser = await launchBrowser()));
+after(async () => browser?.close());
+
+async function textOf(page, selector, expected) {
+  await page.waitForFunction(
+    ([selector, expected]) => document.querySelector(selector)?.textContent === expected,
+    [selector, expected],
+  );
+}
+
+test("the demo page signs the machine in through the website and out again", async () => {
+  const site = await startWebsite();
+  const service = await startService(site.url);
+  const page = await browser.newPage();
+  try {
+    await page.goto(site.url + "/");
+    await textOf(page, "#auth-state", "signed_out");
+
+    await page.click("#sign-in");
+    await page.waitForURL((url) => url.pathname === "/auth/service" && url.searchParams.has("challenge"));
+    await page.fill("#email", "ada@example.com");
+    await page.click("#sign-in");
+    await page.waitForURL((url) => url.href.startsWith(serviceUrl + "/api/v1/auth/callback?handoff="));
+    assert.equal(await page.title(), "Veltrix Sign-In Complete");
+    assert.equal(await page.textContent("h1"), "Veltrix Sign-In Complete");
+    await page.screenshot({ path: path.join(artifactsDir, "result-page.png") });
+
+    await page.goto(site.url + "/");
+    await textOf(page, "#auth-state", "signed_in");
+    await textOf(page, "#account-email", "ada@example.com");
+    await page.screenshot({ path: path.join(artifactsDir, "demo-page-signed-in.png") });
+
+    await page.click("#sign-out");
+    await textOf(page, "#auth-state", "signed_out");
+    await textOf(page, "#account-email", "-");
+  } finally {
+    await page.close();
+    await stop(service, site);
+  }
+});
+
+test("a page of an origin the service does not serve can neither read nor start a sign-in", async () => {
+  const site = await startWebsite("127.0.0.2");
+  const service = await startService("");
+  const page = await browser.newPage();
+  try {
+    await page.goto(site.url + "/");
+    await textOf(page, "#auth-state", "unreachable");
+    await page.click("#sign-in");
+    await page.waitForFunction(() => document.querySelector("#error").textContent.startsWith("Cannot start"));
+    const read = await page.evaluate(async (url) => {
+      try {
+        return await (await fetch(url + "/api/v1/auth/status")).text();
+      } catch (error) {
+        return "failed: " + error.name;
+      }
+    }, serviceUrl);
+    assert.equal(read, "failed: TypeError");
+    assert.equal(existsSync(service.stateFile), false, "the state file was written");
+    await page.screenshot({ path: path.join(artifactsDir, "demo-page-foreign-origin.png") });
+  } finally {
+    await page.close();
+    await stop(service, site);
+  }
+});
+
+test("a rejection body with markup shows as text on the result page", async () => {
+  const hostileBody = `<img src=x onerror="window.injected = 1"><script>window.injected = 2</script>`;
+  const website = http.createServer((request, response) => {
+    request.resume();
+    response.writeHead(401, { "Content-Type": "text/html" });
+    response.end(hostileBody);
+  });
+  await new Promise((resolve) => website.listen(0, "127.0.0.1", resolve));
+  const websiteUrl = `http://127.0.0.1:${website.address().port}`;
+  const service = await startService(websiteUrl);
+  const page = await browser.newPage();
+  try {
+    const started = await fetch(serviceUrl + "/api/v1/auth/sign-in/start", { method: "POST", body: "{}" });
+    const status = await started.json();
+    const answer = await page.goto(status.callbackUrl + "?handoff=anything");
+    assert.equal(answer.status(), 502);
+    assert.equal(await page.textContent("h1"), "Veltrix Sign-In Failed");
+    assert.equal(
+      await page.textContent("p"),
+      "Veltrix Service auth handoff was rejected by the website. " + hostileBody,
+    );
+    assert.equal(await page.evaluate(() => window.injected), undefined);
+    assert.equal(await page.locator("img, script").count(), 0);
+  } finally {
+    await page.close();
+    await stop(service);
+    website.close();
+  }
+});
