@@ -91,7 +91,7 @@ juce::DynamicObject& members(juce::var& object) {
 }
 
 juce::var jsonString(const std::string& utf8) {
-    return juce::String::fromUTF8(utf8.data(), static_cast<int>(utf8.size()));
+    return toJuceString(utf8);
 }
 
 void setJsonAnswer(httplib::Response& response, const juce::var& document) {
@@ -108,7 +108,10 @@ bool isAllowedHost(const std::string& host, int listeningPort) {
     const std::string name = host.substr(0, colon);
     if (colon != std::string::npos && host.substr(colon + 1) != std::to_string(listeningPort))
         return false;
-    return juce::String(name).equalsIgnoreCase("127.0.0.1") || juce::String(name).equalsIgnoreCase("localhost");
+    std::string lowerName = name;
+    for (char& c : lowerName)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lowerName == "127.0.0.1" || lowerName == "localhost";
 }
 
 httplib::Server::HandlerResponse refuseForeignRequest(const httplib::Request& request, httplib::Response& response,

@@ -20,7 +20,7 @@ constexpr int maximumRedirects = 2;
 std::string requestBody(const std::string& handoff) {
     auto* object = new juce::DynamicObject();
     juce::var document(object);
-    object->setProperty("handoff", juce::String::fromUTF8(handoff.data(), static_cast<int>(handoff.size())));
+    object->setProperty("handoff", toJuceString(handoff));
     return toJsonText(document);
 }
 
@@ -59,7 +59,7 @@ std::optional<HandoffRedemption> redeemHandoff(const PendingAuth& pendingAuth, c
                                                std::string& errorMessage) {
     const std::string address = pendingAuth.websiteBaseUrl + redeemPath;
     const std::string body = requestBody(handoff);
-    const juce::URL url = juce::URL(juce::String::fromUTF8(address.data(), static_cast<int>(address.size())))
+    const juce::URL url = juce::URL(toJuceString(address))
                               .withPOSTData(juce::MemoryBlock(body.data(), body.size()));
     int status = 0;
     const auto options = juce::URL::InputStreamOptions(juce::URL::ParameterHandling::inPostData)

@@ -60,10 +60,6 @@ std::optional<PendingAuth> readPendingAuth(const juce::var& object) {
     return pending;
 }
 
-juce::var utf8(const std::string& text) {
-    return juce::String::fromUTF8(text.data(), static_cast<int>(text.size()));
-}
-
 }  // namespace
 
 ServiceAuthState::ServiceAuthState() : websiteBaseUrl(defaultWebsiteBaseUrl) {}
@@ -150,12 +146,18 @@ ServiceAuthState loadAuthState(const std::string& path) {
         return state;
     }
 
-    juce::var document;
-    if (!parseJson(text, document) || !isJsonObject(document)) {
-        logLine(invalidFileMessage);
-        return state;
-    }
+    if (auto loaded = parseAuthStateText(text))
+        return *loaded;
+    logLine(invalidFileMessage);
+    return state;
+}
 
+std::optional<ServiceAuthState> parseAuthStateText(const std::string& text) {
+    juce::var document;
+    if (!parseJson(text, document) || !isJsonObject(document))
+        return std::nullopt;
+
+    ServiceAuthState state;
     state.accountUserId = jsonMemberText(document, "accountUserId");
     state.accountEmail = jsonMemberText(document, "accountEmail");
     state.websiteBaseUrl = normalizeBaseUrl(jsonMemberText(document, "websiteBaseUrl"));
@@ -171,19 +173,19 @@ ServiceAuthState loadAuthState(const std::string& path) {
 std::string authStateFileText(const ServiceAuthState& state) {
     auto* object = new juce::DynamicObject();
     juce::var document(object);
-    object->setProperty("authState", utf8(state.authState));
-    object->setProperty("accountUserId", utf8(state.accountUserId));
-    object->setProperty("accountEmail", utf8(state.accountEmail));
-    object->setProperty("websiteBaseUrl", utf8(normalizeBaseUrl(state.websiteBaseUrl)));
-    object->setProperty("serviceAccessToken", utf8(state.serviceAccessToken));
+    object->setProperty("authState", toJuceString(state.authState));
+    object->setProperty("accountUserId", toJuceString(state.accountUserId));
+    object->setProperty("accountEmail", toJuceString(state.accountEmail));
+    object->setProperty("websiteBaseUrl", toJuceString(normalizeBaseUrl(state.websiteBaseUrl)));
+    object->setProperty("serviceAccessToken", toJuceString(state.serviceAccessToken));
     object->setProperty("serviceAccessExpiresAtUnixMs", static_cast<juce::int64>(state.serviceAccessExpiresAtUnixMs));
     object->setProperty("lastAuthAtUnixMs", static_cast<juce::int64>(state.lastAuthAtUnixMs));
     object->setProperty("lastUpdatedAtUnixMs", static_cast<juce::int64>(state.lastUpdatedAtUnixMs));
     if (state.pendingAuth) {
         auto* pending = new juce::DynamicObject();
         juce::var pendingValue(pending);
-        pending->setProperty("challengeId", utf8(state.pendingAuth->challengeId));
-        pending->setProperty("websiteBaseUrl", utf8(state.pendingAuth->websiteBaseUrl));
+        pending->setProperty("challengeId", toJuceString(state.pendingAuth->challengeId));
+        pending->setProperty("websiteBaseUrl", toJuceString(state.pendingAuth->websiteBaseUrl));
         pending->setProperty("startedAtUnixMs", static_cast<juce::int64>(state.pendingAuth->startedAtUnixMs));
         pending->setProperty("expiresAtUnixMs", static_cast<juce::int64>(state.pendingAuth->expiresAtUnixMs));
         object->setProperty("pendingAuth", pendingValue);

@@ -45,6 +45,9 @@ void recomputeAuthState(ServiceAuthState& state);
 bool expireAuthState(ServiceAuthState& state);
 
 ServiceAuthState loadAuthState(const std::string& path);
+
+// The record in a state file's text; nothing when the text is not a JSON object.
+std::optional<ServiceAuthState> parseAuthStateText(const std::string& text);
 bool saveAuthState(const std::string& path, const ServiceAuthState& state);
 
 // The file's JSON text for a record, as saveAuthState writes it.

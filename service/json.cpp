@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 namespace veltrix {
@@ -24,11 +25,109 @@ bool exceedsInt64(const std::string& text, std::size_t begin, std::size_t end) {
     return false;
 }
 
-// Prepares text for juce::JSON: its parser recurses once per nesting level and
-// accumulates integer literals in an int64 that silently overflows. An integer
-// beyond 64 bits is handed over as a string of the same digits, so that it keeps
-// its exact decimal text and reads as out of range instead of as a wrapped value.
-// Returns false when the nesting is too deep.
+std::size_t skipDigits(const std::string& text, std::size_t i) {
+    while (i < text.size() && isDigit(text[i]))
+        ++i;
+    return i;
+}
+
+// Appends the number that starts at `start` (its integer digits at
+// [digits, integerEnd)) and returns where it ends. juce's parser keeps integer
+// digits in an int64 and a decimal exponent in an int, both overflowing
+// silently: a number with too many integer digits goes over as a string of the
+// same text, and an exponent beyond four digits as 9999, which reads the same.
+std::size_t appendNumber(const std::string& text, std::size_t start, std::size_t digits, std::size_t integerEnd,
+                         std::string& prepared) {
+    std::size_t end = integerEnd;
+    if (end < text.size() && text[end] == '.')
+        end = skipDigits(text, end + 1);
+    std::size_t exponentDigits = std::string::npos;
+    if (end < text.size() && (text[end] == 'e' || text[end] == 'E')) {
+        exponentDigits = end + 1;
+        if (exponentDigits < text.size() && (text[exponentDigits] == '+' || text[exponentDigits] == '-'))
+            ++exponentDigits;
+        end = skipDigits(text, exponentDigits);
+    }
+
+    if (exceedsInt64(text, digits, integerEnd)) {
+        prepared += '"';
+        if (text[start] == '-')
+            prepared += '-';
+        prepared.append(text, digits, end - digits);
+        prepared += '"';
+        return end;
+    }
+    if (exponentDigits == std::string::npos) {
+        prepared.append(text, start, end - start);
+        return end;
+    }
+    prepared.append(text, start, exponentDigits - start);
+    std::size_t significant = exponentDigits;
+    while (significant + 1 < end && text[significant] == '0')
+        ++significant;
+    if (end - significant > 4)
+        prepared += "9999";
+    else
+        prepared.append(text, significant, end - significant);
+    return end;
+}
+
+int hexValue(const std::string& text, std::size_t at) {
+    if (at + 4 > text.size())
+        return -1;
+    int value = 0;
+    for (std::size_t k = at; k < at + 4; ++k) {
+        const char c = text[k];
+        const int digit = isDigit(c) ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+        if (digit < 0)
+            return -1;
+        value = value * 16 + digit;
+    }
+    return value;
+}
+
+void appendUtf8(char32_t c, std::string& out) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+// Appends the escape "\uXXXX" at `at` and returns where it ends. juce's parser
+// turns each escape into one character, so the surrogate pair that its own
+// writer uses for characters beyond U+FFFF would come back as two broken
+// halves: a pair is handed over as the character itself, a lone half as U+FFFD.
+std::size_t appendUnicodeEscape(const std::string& text, std::size_t at, std::string& prepared) {
+    const int unit = hexValue(text, at + 2);
+    if (unit < 0xD800 || unit > 0xDFFF) {
+        prepared.append(text, at, 2);  // not a surrogate, or malformed: the parser judges it
+        return at + 2;
+    }
+    const bool pairFollows = unit <= 0xDBFF && at + 12 <= text.size() && text.compare(at + 6, 2, "\\u") == 0;
+    const int low = pairFollows ? hexValue(text, at + 8) : -1;
+    if (low >= 0xDC00 && low <= 0xDFFF) {
+        appendUtf8(0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00),
+                   prepared);
+        return at + 12;
+    }
+    appendUtf8(0xFFFD, prepared);
+    return at + 6;
+}
+
+// Prepares well-formed text for juce::JSON, whose parser recurses once per
+// nesting level: returns false when the nesting is deeper than any document of
+// ours. Numbers go through appendNumber.
 bool prepareForParser(const std::string& text, std::string& prepared) {
     prepared.clear();
     prepared.reserve(text.size());
@@ -37,6 +136,10 @@ bool prepareForParser(const std::string& text, std::string& prepared) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (quote != 0) {
+            if (c == '\\' && i + 1 < text.size() && text[i + 1] == 'u') {
+                i = appendUnicodeEscape(text, i, prepared) - 1;
+                continue;
+            }
             prepared += c;
             if (c == '\\' && i + 1 < text.size())
                 prepared += text[++i];
@@ -59,25 +162,58 @@ bool prepareForParser(const std::string& text, std::string& prepared) {
             std::size_t end = digits;
             while (end < text.size() && isDigit(text[end]))
                 ++end;
-            if (end > digits) {
-                const bool isInteger =
-                    end == text.size() || (text[end] != '.' && text[end] != 'e' && text[end] != 'E');
-                if (isInteger && exceedsInt64(text, digits, end)) {
-                    prepared += '"';
-                    if (c == '-')
-                        prepared += '-';
-                    prepared.append(text, digits, end - digits);
-                    prepared += '"';
-                } else {
-                    prepared.append(text, i, end - i);
-                }
-                i = end - 1;
-                continue;
-            }
+            // juce takes any character after a minus for a digit.
+            if (end == digits)
+                return false;
+            i = appendNumber(text, i, digits, end, prepared) - 1;
+            continue;
         }
         prepared += c;
     }
     return true;
+}
+
+std::size_t validSequenceLength(const std::string& text, std::size_t i) {
+    const auto byte = [&](std::size_t k) { return k < text.size() ? static_cast<unsigned char>(text[k]) : 0u; };
+    const auto continuation = [&](std::size_t k, unsigned lowest = 0x80, unsigned highest = 0xBF) {
+        return byte(k) >= lowest && byte(k) <= highest;
+    };
+    const unsigned lead = byte(i);
+    if (lead < 0x80)
+        return 1;
+    if (lead >= 0xC2 && lead <= 0xDF)
+        return continuation(i + 1) ? 2 : 0;
+    if (lead >= 0xE0 && lead <= 0xEF) {
+        const bool second = lead == 0xE0 ? continuation(i + 1, 0xA0) : lead == 0xED ? continuation(i + 1, 0x80, 0x9F)
+                                                                                    : continuation(i + 1);
+        return second && continuation(i + 2) ? 3 : 0;
+    }
+    if (lead >= 0xF0 && lead <= 0xF4) {
+        const bool second = lead == 0xF0 ? continuation(i + 1, 0x90) : lead == 0xF4 ? continuation(i + 1, 0x80, 0x8F)
+                                                                                    : continuation(i + 1);
+        return second && continuation(i + 2) && continuation(i + 3) ? 4 : 0;
+    }
+    return 0;
+}
+
+// Well-formed UTF-8: juce's decoder reads some malformed bytes as other
+// characters (0xB1 as '1') and overruns its buffers on others.
+std::string wellFormedUtf8(const std::string& text) {
+    std::string result;
+    result.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        if (text[i] == '\0')
+            break;
+        const std::size_t length = validSequenceLength(text, i);
+        if (length == 0) {
+            result += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            result.append(text, i, length);
+            i += length;
+        }
+    }
+    return result;
 }
 
 // juce::JSON writes U+0007 as "\a", which no JSON reader accepts.
@@ -105,7 +241,7 @@ std::string withStandardEscapes(std::string text) {
 bool parseJson(const std::string& text, juce::var& result) {
     result = juce::var();
     std::string prepared;
-    if (!prepareForParser(text, prepared))
+    if (!prepareForParser(wellFormedUtf8(text), prepared))
         return false;
     return juce::JSON::parse(juce::String::fromUTF8(prepared.data(), static_cast<int>(prepared.size())), result)
         .wasOk();
@@ -128,7 +264,12 @@ std::string jsonMemberText(const juce::var& object, const char* name) {
 }
 
 std::string trimmed(const std::string& text) {
-    return juce::String::fromUTF8(text.data(), static_cast<int>(text.size())).trim().toStdString();
+    return toJuceString(text).trim().toStdString();
+}
+
+juce::String toJuceString(const std::string& utf8) {
+    const std::string text = wellFormedUtf8(utf8);
+    return juce::String::fromUTF8(text.data(), static_cast<int>(text.size()));
 }
 
 }  // namespace veltrix

@@ -25,4 +25,8 @@ std::string jsonMemberText(const juce::var& object, const char* name);
 
 std::string trimmed(const std::string& text);
 
+// Text from outside as a juce::String: ill-formed UTF-8 becomes U+FFFD, and the
+// text ends at a NUL, as juce strings do. Every std::string enters juce this way.
+juce::String toJuceString(const std::string& utf8);
+
 }  // namespace veltrix

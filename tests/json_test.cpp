@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace veltrix {
 namespace {
 
@@ -55,6 +57,49 @@ TEST(Json, MemberTextIsTrimmedScalarText) {
     EXPECT_EQ(jsonMemberText(value, "o"), "");
     EXPECT_EQ(jsonMemberText(value, "a"), "");
     EXPECT_EQ(jsonMemberText(value, "missing"), "");
+}
+
+}  // namespace
+}  // namespace veltrix
+
+namespace veltrix {
+namespace {
+
+std::string parsedText(const std::string& json) {
+    juce::var value;
+    EXPECT_TRUE(parseJson(json, value)) << json;
+    return value["v"].toString().toStdString();
+}
+
+TEST(JsonText, CharactersBeyondTheBasicPlaneSurviveAWriteAndARead) {
+    auto* object = new juce::DynamicObject();
+    juce::var document(object);
+    object->setProperty("v", toJuceString("zo\xC3\xAB \xF0\x9F\x98\x80@example.com"));
+    EXPECT_EQ(parsedText(toJsonText(document)), "zo\xC3\xAB \xF0\x9F\x98\x80@example.com");
+    EXPECT_EQ(parsedText(R"({"v": "a\ud83d\ude00b"})"), "a\xF0\x9F\x98\x80" "b");
+    // A lone half of a pair cannot stand for any character.
+    EXPECT_EQ(parsedText(R"({"v": "a\ud83db"})"), "a\xEF\xBF\xBD" "b");
+}
+
+TEST(JsonText, IllFormedUtf8BecomesTheReplacementCharacter) {
+    // juce's decoder would read 0xB1 as the digit '1'.
+    EXPECT_EQ(parsedText("{\"v\": \"1\xB1\"}"), "1\xEF\xBF\xBD");
+    EXPECT_EQ(toJuceString("a\xC3").toStdString(), "a\xEF\xBF\xBD");
+    EXPECT_EQ(toJuceString("\xED\xA0\x80").toStdString(), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+    juce::var value;
+    EXPECT_FALSE(parseJson("{\"n\": 1\xB1" "1}", value));
+}
+
+TEST(JsonText, NumbersThatWouldOverflowTheParser) {
+    juce::var value;
+    ASSERT_TRUE(parseJson(R"({"a": 1e99999, "b": 1e-99999, "c": 123456789012345678901.5e3, "d": 2e0003})", value));
+    EXPECT_TRUE(std::isinf(static_cast<double>(value["a"])));
+    EXPECT_EQ(static_cast<double>(value["b"]), 0.0);
+    EXPECT_EQ(value["c"].toString(), "123456789012345678901.5e3");
+    EXPECT_EQ(static_cast<double>(value["d"]), 2000.0);
+    // juce would take any character after a minus for a digit.
+    EXPECT_FALSE(parseJson("[-x1]", value));
+    EXPECT_FALSE(parseJson("[- ]", value));
 }
 
 }  // namespace

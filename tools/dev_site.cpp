@@ -52,10 +52,6 @@ std::string signInPage(const std::string& challenge) {
                     "</form>");
 }
 
-juce::var utf8(const std::string& text) {
-    return juce::String::fromUTF8(text.data(), static_cast<int>(text.size()));
-}
-
 std::string errorJson(const char* code) {
     auto* object = new juce::DynamicObject();
     juce::var document(object);
@@ -70,12 +66,12 @@ std::string redeemReply(Site& site, const Handoff& handoff) {
     const juce::int64 now = juce::Time::currentTimeMillis();
     auto* object = new juce::DynamicObject();
     juce::var document(object);
-    object->setProperty("challengeId", utf8(handoff.challenge));
-    object->setProperty("accountUserId", utf8(userId));
-    object->setProperty("accountEmail", utf8(handoff.email));
+    object->setProperty("challengeId", toJuceString(handoff.challenge));
+    object->setProperty("accountUserId", toJuceString(userId));
+    object->setProperty("accountEmail", toJuceString(handoff.email));
     object->setProperty("issuedAtUtc", juce::Time(now).toISO8601(true));
     object->setProperty("expiresAtUtc", juce::Time(now + tokenLifetimeMs).toISO8601(true));
-    object->setProperty("serviceAccessToken", utf8(secureRandomHex(24)));
+    object->setProperty("serviceAccessToken", toJuceString(secureRandomHex(24)));
     object->setProperty("serviceAccessExpiresAtUnixMs", now + tokenLifetimeMs);
     return toJsonText(document);
 }

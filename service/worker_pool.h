@@ -1,0 +1,38 @@
+#pragma once
+
+#include <httplib.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+namespace veltrix {
+
+// The server's task queue: a thread for every connection that finds no idle
+// worker, up to `maximumThreads`, so that requests waiting for the state lock
+// can never occupy every worker while /health waits behind them. Workers idle
+// for a while end on their own.
+class ElasticWorkerPool : public httplib::TaskQueue {
+public:
+    explicit ElasticWorkerPool(std::size_t maximumThreads);
+    ~ElasticWorkerPool() override = default;
+
+    void enqueue(std::function<void()> task) override;
+    void shutdown() override;
+
+private:
+    void work();
+
+    const std::size_t maximumThreads;
+    std::mutex mutex;
+    std::condition_variable taskAvailable;
+    std::condition_variable allEnded;
+    std::deque<std::function<void()>> tasks;
+    std::size_t threads = 0;
+    std::size_t idleThreads = 0;
+    bool stopping = false;
+};
+
+}  // namespace veltrix
