@@ -12,6 +12,7 @@ namespace {
 
 constexpr char originHeader[] = "Origin";
 constexpr char hostHeader[] = "Host";
+constexpr char transferEncodingHeader[] = "Transfer-Encoding";
 constexpr char requestPrivateNetworkHeader[] = "Access-Control-Request-Private-Network";
 constexpr char allowOriginHeader[] = "Access-Control-Allow-Origin";
 constexpr char varyHeader[] = "Vary";
@@ -116,6 +117,14 @@ bool isAllowedHost(const std::string& host, int listeningPort) {
 
 httplib::Server::HandlerResponse refuseForeignRequest(const httplib::Request& request, httplib::Response& response,
                                                       int listeningPort) {
+    // This runs before the library reads the body. It limits bodies that declare
+    // their length, but would read a chunked one of any size into memory; no
+    // client of this API needs one.
+    if (request.has_header(transferEncodingHeader)) {
+        response.status = 411;
+        response.set_header("Connection", "close");
+        return httplib::Server::HandlerResponse::Handled;
+    }
     if (request.has_header(hostHeader) && !isAllowedHost(request.get_header_value(hostHeader), listeningPort)) {
         refuse(request, response, foreignHostMessage);
         return httplib::Server::HandlerResponse::Handled;

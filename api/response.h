@@ -27,8 +27,9 @@ juce::var jsonString(const std::string& utf8);
 bool isAllowedOrigin(const std::string& origin);
 bool isAllowedHost(const std::string& host, int listeningPort);
 
-// Refuses, before routing, a request from a web origin or for a host name that
-// the service does not serve.
+// Refuses, before routing and before its body is read, a request from a web
+// origin or for a host name that the service does not serve, and a request
+// whose body comes without a declared length.
 httplib::Server::HandlerResponse refuseForeignRequest(const httplib::Request& request, httplib::Response& response,
                                                       int listeningPort);
 

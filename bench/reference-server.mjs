@@ -2,7 +2,7 @@
 // bytes with the same headers as the service does for a fresh record.
 import http from "node:http";
 
-const port = Number(process.argv[2] ?? 45982);
+const port = Number(process.argv[2] ?? 18082);
 const documents = {
   "/health": '{\r\n  "status": "ok"\r\n}',
   "/api/v1/auth/status":

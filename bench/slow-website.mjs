@@ -1,7 +1,7 @@
 // A website whose redeem endpoint takes the given number of milliseconds, then refuses.
 import http from "node:http";
 
-const port = Number(process.argv[2] ?? 45983);
+const port = Number(process.argv[2] ?? 18083);
 const delayMs = Number(process.argv[3] ?? 4000);
 
 http

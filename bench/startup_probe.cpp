@@ -2,6 +2,8 @@
 // how long it took from exec to its first 200 answer on GET /health; then stops it.
 //   veltrix-startup-probe PORT PROGRAM [ARGUMENTS...]
 
+#include "process_support.h"
+
 #include <httplib.h>
 
 #include <chrono>
@@ -32,8 +34,10 @@ int main(int argc, char** argv) {
     const auto deadline = started + std::chrono::seconds(10);
     bool answered = false;
     while (!answered && std::chrono::steady_clock::now() < deadline) {
-        const auto result = client.Get("/health");
-        answered = result && result->status == 200;
+        if (veltrix::test::isListening(port)) {
+            const auto result = client.Get("/health");
+            answered = result && result->status == 200;
+        }
         if (!answered)
             std::this_thread::sleep_for(std::chrono::microseconds(200));
     }

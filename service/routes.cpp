@@ -6,13 +6,36 @@
 #include "response.h"
 #include "signin.h"
 #include "status.h"
+#include "worker_pool.h"
 
 namespace veltrix {
+
+namespace {
+
+// Far above any real number of local clients; a bound all the same, so that a
+// flood of connections cannot make threads without limit.
+constexpr std::size_t maximumWorkers = 256;
+
+// Bodies of this API are a few hundred bytes; larger ones are refused (413).
+constexpr std::size_t maximumPayloadBytes = 1024 * 1024;
+
+constexpr std::size_t maximumRequestsPerConnection = 100;
+
+}  // namespace
 
 void applyServerSettings(httplib::Server& server) {
     // The library's default also sets SO_REUSEPORT, which would let a second copy
     // of the service listen on the same port beside this one.
     server.set_socket_options([](socket_t socket) { platform::useExclusiveAddress(socket); });
+    // Headers and body leave in separate writes; without this every answer on a
+    // kept-alive connection waits for the client's delayed acknowledgement.
+    server.set_tcp_nodelay(true);
+    // A connection holds its worker while it is kept alive, and requests that
+    // wait for the state lock hold theirs: a fixed pool lets them starve /health.
+    server.new_task_queue = [] { return new ElasticWorkerPool(maximumWorkers); };
+    server.set_payload_max_length(maximumPayloadBytes);
+    // The default of 5 requests a connection makes clients reconnect all the time.
+    server.set_keep_alive_max_count(maximumRequestsPerConnection);
 }
 
 void registerRoutes(httplib::Server& server, RouteContext& context, int listeningPort) {

@@ -12,7 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,7 +59,7 @@ struct ServiceProcess {
         for (auto& argument : arguments)
             argv.push_back(argument.data());
         argv.push_back(nullptr);
-        posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+        posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
     }
 
@@ -90,12 +93,35 @@ struct ServiceProcess {
     }
 };
 
-// Polls GET /health on the fixed port until it answers 200.
+// True when something listens on the loopback port. The service's port lies in
+// the range the kernel picks client ports from, so a connection attempt while
+// nothing listens can connect to itself and hold the port that the service is
+// about to bind; such a connection is closed at once and counts as nothing.
+inline bool isListening(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool listening = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (listening && ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0)
+        listening = local.sin_port != address.sin_port;
+    ::close(fd);
+    return listening;
+}
+
+// Polls GET /health on the port until it answers 200.
 inline bool waitForHealth(int port, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     httplib::Client client("127.0.0.1", port);
     client.set_connection_timeout(0, 200000);
     while (std::chrono::steady_clock::now() < deadline) {
+        if (!isListening(port)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            continue;
+        }
         if (auto result = client.Get("/health"); result && result->status == 200)
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -1,11 +1,13 @@
 // Starts the built service and the stand-in website on loopback for browser tests.
 import { spawn } from "node:child_process";
+import net from "node:net";
 import { mkdtempSync, mkdirSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
+import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 
-export const buildDir = process.env.VELTRIX_BUILD_DIR ?? path.resolve(import.meta.dirname, "../../build/release");
+export const buildDir = process.env.VELTRIX_BUILD_DIR ?? fileURLToPath(new URL("../../build/release", import.meta.url));
 export const artifactsDir = path.join(buildDir, "browser-artifacts");
 export const serviceUrl = "http://127.0.0.1:45981";
 
@@ -36,13 +38,27 @@ export async function startWebsite(host = "127.0.0.1") {
   return { ...site, url: match[1] };
 }
 
+// True when something listens on the loopback port. The service's port lies in
+// the range the kernel picks client ports from, so a connection attempt while
+// nothing listens can connect to itself; that counts as nothing.
+function isListening(port) {
+  return new Promise((resolve) => {
+    const socket = net.connect(port, "127.0.0.1");
+    socket.on("connect", () => {
+      resolve(socket.localPort !== socket.remotePort);
+      socket.destroy();
+    });
+    socket.on("error", () => resolve(false));
+  });
+}
+
 export async function startService(siteUrl) {
   const stateDir = mkdtempSync(path.join(tmpdir(), "veltrix-browser-"));
   const service = startProcess(path.join(buildDir, "service/veltrix-service"), [], {
     VELTRIX_SERVICE_STATE_DIR: stateDir,
     VELTRIX_SERVICE_SITE_URL: siteUrl,
   });
-  await waitFor(async () => (await fetch(serviceUrl + "/health")).ok, "the service");
+  await waitFor(async () => (await isListening(45981)) && (await fetch(serviceUrl + "/health")).ok, "the service");
   return { ...service, stateFile: path.join(stateDir, "service-auth-state.json") };
 }
 

@@ -1,0 +1,238 @@
+// The built service under kills, storage faults and hostile HTTP: it stays up,
+// answers /health, and never loses or corrupts the sign-in state.
+#include "config.h"
+#include "process_support.h"
+#include "records.h"
+#include "state.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <random>
+#include <set>
+
+namespace veltrix {
+namespace {
+
+using test::ServiceProcess;
+using test::TemporaryDirectory;
+
+const std::string startLine = "[Kestrava] Starting Veltrix Service on http://127.0.0.1:45981\n";
+
+long residentKiB(pid_t pid) {
+    const std::string status = test::readFile("/proc/" + std::to_string(pid) + "/status");
+    const auto at = status.find("VmRSS:");
+    return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
+}
+
+// A raw connection to the service, for requests no well-behaved client sends.
+struct RawConnection {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+
+    RawConnection() {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(listenPort);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        const timeval timeout{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    }
+    ~RawConnection() { ::close(fd); }
+
+    // Sends until done or the service stops reading; true when all went out.
+    bool send(const std::string& bytes) {
+        std::size_t sent = 0;
+        while (sent < bytes.size()) {
+            const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            sent += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    // The status line and headers of the answer; empty when the service closes
+    // the connection without one.
+    std::string receiveHead() {
+        std::string answer;
+        char buffer[4096];
+        for (ssize_t n; answer.find("\r\n\r\n") == std::string::npos &&
+                        (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+            answer.append(buffer, static_cast<std::size_t>(n));
+        return answer;
+    }
+};
+
+struct ReliabilityTest : ::testing::Test {
+    TemporaryDirectory directory;
+    std::string stateFile = directory.file("state/service-auth-state.json");
+    // Under AddressSanitizer freed memory is held back in a quarantine; keep it
+    // small, so that resident size still shows what the service itself keeps.
+    std::map<std::string, std::string> environment{{"VELTRIX_SERVICE_STATE_DIR", directory.file("state")},
+                                                   {"VELTRIX_SERVICE_SITE_URL", ""},
+                                                   {"ASAN_OPTIONS", "quarantine_size_mb=4"}};
+
+    std::unique_ptr<ServiceProcess> start(const std::vector<std::string>& prefix = {}) {
+        // `prefix` runs the service under another program, such as prlimit.
+        std::vector<std::string> arguments = prefix;
+        std::string program = VELTRIX_SERVICE_BINARY;
+        if (!prefix.empty()) {
+            program = arguments.front();
+            arguments.erase(arguments.begin());
+            arguments.push_back(VELTRIX_SERVICE_BINARY);
+        }
+        auto service = std::make_unique<ServiceProcess>(program, environment, directory.file("service"), arguments);
+        EXPECT_TRUE(test::waitForHealth(listenPort));
+        return service;
+    }
+
+    void stop(std::unique_ptr<ServiceProcess>& service) {
+        ::kill(service->pid, SIGTERM);
+        ASSERT_TRUE(service->waitForExit());
+        EXPECT_EQ(service->exitStatus, 0);
+    }
+};
+
+TEST_F(ReliabilityTest, KilledAtRandomMomentsTheStateFileIsAlwaysOneACompletedRequestWrote) {
+    std::mt19937 random(12345);
+    std::set<std::string> answeredChallenges;
+    for (int kill = 0; kill < 100; ++kill) {
+        auto service = start();
+        ASSERT_EQ(service->errorOutput(), startLine) << "the start after kill " << kill << " was not clean";
+
+        std::atomic<bool> killed{false};
+        std::thread killer([&, delay = std::uniform_int_distribution<int>(0, 15000)(random)] {
+            std::this_thread::sleep_for(std::chrono::microseconds(delay));
+            ::kill(service->pid, SIGKILL);
+            killed = true;
+        });
+        httplib::Client client("127.0.0.1", listenPort);
+        bool startCutShort = false;
+        for (int i = 0; !killed; ++i) {
+            const bool isStart = i % 2 == 0;
+            const auto answer =
+                client.Post(isStart ? "/api/v1/auth/sign-in/start" : "/api/v1/auth/sign-out", "", "application/json");
+            if (answer && isStart)
+                answeredChallenges.insert(test::jsonMember(answer->body, "challengeId"));
+            startCutShort = startCutShort || (!answer && isStart);
+        }
+        killer.join();
+        ASSERT_TRUE(service->waitForExit());
+
+        if (!std::filesystem::exists(stateFile))
+            continue;
+        const std::string text = test::readFile(stateFile);
+        const auto state = parseAuthStateText(text);
+        ASSERT_TRUE(state) << "kill " << kill << " left: " << text;
+        EXPECT_EQ(authStateFileText(*state), text) << "kill " << kill << " left a file no save wrote";
+        EXPECT_EQ(state->accountUserId, "");
+        // A pending sign-in is one a start answered, or the start the kill cut short.
+        if (state->pendingAuth && !answeredChallenges.count(state->pendingAuth->challengeId)) {
+            EXPECT_TRUE(startCutShort) << "kill " << kill;
+        }
+    }
+}
+
+TEST_F(ReliabilityTest, UnusableStateDirectoryKeepsAnswersAndTheChangeInMemory) {
+    test::writeFile(directory.file("blocker"), "a file where a directory must be");
+    environment["VELTRIX_SERVICE_STATE_DIR"] = directory.file("blocker/state");
+    auto service = start();
+    httplib::Client client("127.0.0.1", listenPort);
+    const auto started = client.Post("/api/v1/auth/sign-in/start", "", "application/json");
+    ASSERT_TRUE(started);
+    EXPECT_EQ(started->status, 200);
+    EXPECT_EQ(test::jsonMember(client.Get("/api/v1/auth/status")->body, "authState"), "sign_in_pending");
+    stop(service);
+    EXPECT_EQ(service->errorOutput(),
+              startLine + "[Kestrava] Veltrix Service could not create the auth state directory.\n");
+}
+
+TEST_F(ReliabilityTest, WriteFailingPartWayKeepsThePreviousFile) {
+    ServiceAuthState previous;
+    previous.accountUserId = "kept";
+    ASSERT_TRUE(saveAuthState(stateFile, previous));
+    const std::string before = test::readFile(stateFile);
+
+    // The file size limit stops the temporary file part-way; SIGXFSZ stays ignored across exec.
+    const auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+    auto service = start({"prlimit", "--fsize=400"});
+    ::signal(SIGXFSZ, oldHandler);
+    httplib::Client client("127.0.0.1", listenPort);
+    const auto started = client.Post("/api/v1/auth/sign-in/start", "", "application/json");
+    ASSERT_TRUE(started);
+    EXPECT_EQ(started->status, 200);
+    EXPECT_EQ(test::jsonMember(client.Get("/api/v1/auth/status")->body, "authState"), "sign_in_pending");
+    stop(service);
+    EXPECT_EQ(test::readFile(stateFile), before);
+    EXPECT_EQ(service->errorOutput(), startLine + "[Kestrava] Veltrix Service could not write the auth state file.\n");
+}
+
+TEST_F(ReliabilityTest, HostileHttpNeitherStopsTheServiceNorTouchesTheState) {
+    auto service = start();
+    const long idleKiB = residentKiB(service->pid);
+    std::mt19937 random(7);
+    std::string noise(64 * 1024, '\0');
+    for (char& c : noise)
+        c = static_cast<char>(random());
+
+    const std::vector<std::string> malformed = {
+        "GARBAGE\r\n\r\n",
+        "GET /health HTTP/9.9\r\n\r\n",
+        "GET " + std::string(100000, 'a') + " HTTP/1.1\r\n\r\n",
+        "GET /health HTTP/1.1\r\nX-Big: " + std::string(200000, 'b') + "\r\n\r\n",
+        "GET /health HTTP/1.1\r\n" + std::string(5000, '\n'),
+        "POST /api/v1/auth/sign-in/start HTTP/1.1\r\nContent-Length: -5\r\n\r\n",
+        noise,
+    };
+    for (const auto& request : malformed) {
+        RawConnection connection;
+        connection.send(request);
+        const std::string answer = connection.receiveHead();
+        EXPECT_TRUE(answer.empty() || answer.rfind("HTTP/1.1 4", 0) == 0) << answer.substr(0, 80);
+    }
+
+    // Several hundred MiB of body, with a declared length and in chunks.
+    const std::string chunk(1024 * 1024, 'x');
+    {
+        RawConnection declared;
+        declared.send("POST /api/v1/auth/sign-in/start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 314572800\r\n\r\n");
+        for (int i = 0; i < 300 && declared.send(chunk); ++i) {
+        }
+        EXPECT_EQ(declared.receiveHead().substr(0, 12), "HTTP/1.1 413");
+    }
+    {
+        RawConnection chunked;
+        chunked.send("POST /api/v1/auth/sign-in/start HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n");
+        for (int i = 0; i < 300 && chunked.send("100000\r\n" + chunk + "\r\n"); ++i) {
+        }
+        EXPECT_EQ(chunked.receiveHead().substr(0, 12), "HTTP/1.1 411");
+    }
+
+    // Slow senders hold connections while others are served.
+    std::vector<std::unique_ptr<RawConnection>> slow(40);
+    for (auto& connection : slow) {
+        connection = std::make_unique<RawConnection>();
+        connection->send("GET /health HTTP/1.1\r\n");
+    }
+    for (int round = 0; round < 3; ++round) {
+        for (auto& connection : slow)
+            connection->send("X-Slow: 1\r\n");
+        EXPECT_TRUE(test::waitForHealth(listenPort, std::chrono::milliseconds(1000)));
+    }
+    slow.clear();
+
+    EXPECT_TRUE(service->stillRunning());
+    EXPECT_TRUE(test::waitForHealth(listenPort));
+    EXPECT_LT(residentKiB(service->pid), idleKiB + 32 * 1024) << "idle " << idleKiB << " KiB";
+    EXPECT_FALSE(std::filesystem::exists(stateFile));
+    stop(service);
+    EXPECT_EQ(service->errorOutput(), startLine);
+}
+
+}  // namespace
+}  // namespace veltrix
