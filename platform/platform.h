@@ -46,6 +46,9 @@ bool fillSecureRandom(unsigned char* buffer, std::size_t size);
 // Asks the desktop to open an http or https URL, without any shell in between.
 bool openUrlInBrowser(const std::string& url);
 
+// Standard error writes bytes as given: no carriage return added on Windows.
+void makeStandardErrorBinary();
+
 // Installs `handler` for interrupt and termination requests.
 void installStopHandler(void (*handler)(int));
 

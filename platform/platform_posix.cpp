@@ -161,6 +161,8 @@ bool openUrlInBrowser(const std::string& url) {
     return true;
 }
 
+void makeStandardErrorBinary() {}
+
 void installStopHandler(void (*handler)(int)) {
     struct sigaction action {};
     action.sa_handler = handler;

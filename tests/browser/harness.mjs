@@ -23,7 +23,7 @@ export async function waitFor(condition, what, limitMs = 10000) {
   }
 }
 
-function startProcess(binary, args, env) {
+export function startProcess(binary, args, env) {
   const child = spawn(binary, args, { env: { ...process.env, ...env }, stdio: ["ignore", "pipe", "pipe"] });
   const output = { stdout: "", stderr: "" };
   child.stdout.on("data", (chunk) => (output.stdout += chunk));
@@ -41,7 +41,7 @@ export async function startWebsite(host = "127.0.0.1") {
 // True when something listens on the loopback port. The service's port lies in
 // the range the kernel picks client ports from, so a connection attempt while
 // nothing listens can connect to itself; that counts as nothing.
-function isListening(port) {
+export function isListening(port) {
   return new Promise((resolve) => {
     const socket = net.connect(port, "127.0.0.1");
     socket.on("connect", () => {

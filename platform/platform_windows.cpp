@@ -1,0 +1,170 @@
+#include "platform.h"
+
+#include <winsock2.h>
+#include <windows.h>
+#include <bcrypt.h>
+#include <shellapi.h>
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+namespace veltrix::platform {
+
+namespace {
+
+void (*stopHandler)(int) = nullptr;
+
+// Console close, log-off and shutdown are Windows' termination requests. The
+// system ends the process once this returns, so it gives main time to stop.
+BOOL WINAPI handleConsoleEvent(DWORD event) {
+    if (event == CTRL_C_EVENT)
+        return FALSE;  // the C runtime's SIGINT handler takes it
+    if (stopHandler != nullptr)
+        stopHandler(SIGTERM);
+    Sleep(5000);
+    return TRUE;
+}
+
+std::wstring wideFromUtf8(const std::string& text) {
+    const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(length), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
+    return wide;
+}
+
+}  // namespace
+
+std::optional<std::string> environmentValue(const char* name) {
+    if (const char* value = std::getenv(name))
+        return std::string(value);
+    return std::nullopt;
+}
+
+std::string currentDirectory() {
+    std::error_code error;
+    auto path = std::filesystem::current_path(error);
+    return error ? std::string() : path.string();
+}
+
+std::string appendPath(const std::string& left, const std::string& right) {
+    // std::filesystem keeps a bare drive drive-relative ("D:" + "x" is "D:x") and
+    // adds no separator after a trailing backslash or slash.
+    return (std::filesystem::path(left) / right).string();
+}
+
+std::string parentDirectory(const std::string& path) {
+    return std::filesystem::path(path).parent_path().string();
+}
+
+PathStatus pathStatus(const std::string& path) {
+    if (GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES)
+        return PathStatus::present;
+    const DWORD error = GetLastError();
+    return (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) ? PathStatus::missing
+                                                                             : PathStatus::unknown;
+}
+
+bool readWholeFile(const std::string& path, std::string& contents) {
+    contents.clear();
+    const HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    char buffer[16384];
+    bool ok = true;
+    for (;;) {
+        DWORD read = 0;
+        if (!ReadFile(file, buffer, sizeof buffer, &read, nullptr)) {
+            ok = false;
+            break;
+        }
+        if (read == 0)
+            break;
+        contents.append(buffer, read);
+    }
+    CloseHandle(file);
+    if (!ok)
+        contents.clear();
+    return ok;
+}
+
+bool createPrivateDirectories(const std::string& directory) {
+    // New directories inherit the access list of the user's local application
+    // data folder, which only the user and the system can read.
+    if (directory.empty())
+        return true;
+    std::error_code error;
+    std::filesystem::create_directories(directory, error);
+    return std::filesystem::is_directory(directory, error);
+}
+
+WriteResult writePrivateFileDurably(const std::string& path, const std::string& bytes) {
+    const HANDLE file =
+        CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return WriteResult::openFailed;
+    bool ok = true;
+    std::size_t written = 0;
+    while (ok && written < bytes.size()) {
+        DWORD chunk = 0;
+        const DWORD size = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - written, 1 << 20));
+        ok = WriteFile(file, bytes.data() + written, size, &chunk, nullptr) && chunk > 0;
+        written += chunk;
+    }
+    ok = ok && FlushFileBuffers(file);
+    ok = CloseHandle(file) && ok;
+    return ok ? WriteResult::ok : WriteResult::writeFailed;
+}
+
+bool replaceFileAtomically(const std::string& from, const std::string& to) {
+    constexpr DWORD flags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
+    if (MoveFileExA(from.c_str(), to.c_str(), flags))
+        return true;
+    // A read-only file refuses to be replaced; lift the flag rather than delete it.
+    const DWORD attributes = GetFileAttributesA(to.c_str());
+    if (GetLastError() != ERROR_ACCESS_DENIED || attributes == INVALID_FILE_ATTRIBUTES ||
+        (attributes & FILE_ATTRIBUTE_READONLY) == 0)
+        return false;
+    if (!SetFileAttributesA(to.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY))
+        return false;
+    return MoveFileExA(from.c_str(), to.c_str(), flags) != 0;
+}
+
+bool fillSecureRandom(unsigned char* buffer, std::size_t size) {
+    return BCryptGenRandom(nullptr, buffer, static_cast<ULONG>(size), BCRYPT_USE_SYSTEM_PREFERRED_RNG) >= 0;
+}
+
+bool openUrlInBrowser(const std::string& url) {
+    if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0)
+        return false;
+    // ShellExecute hands the URL to the default browser without a command line.
+    const auto result = reinterpret_cast<INT_PTR>(
+        ShellExecuteW(nullptr, L"open", wideFromUtf8(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+    return result > 32;
+}
+
+void makeStandardErrorBinary() {
+    _setmode(_fileno(stderr), _O_BINARY);
+}
+
+void installStopHandler(void (*handler)(int)) {
+    stopHandler = handler;
+    std::signal(SIGINT, handler);
+    std::signal(SIGTERM, handler);
+    SetConsoleCtrlHandler(handleConsoleEvent, TRUE);
+}
+
+void useExclusiveAddress(std::uintptr_t socketHandle) {
+    // SO_REUSEADDR would let another process take the port over on Windows.
+    const BOOL yes = TRUE;
+    setsockopt(static_cast<SOCKET>(socketHandle), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes),
+               sizeof yes);
+}
+
+}  // namespace veltrix::platform

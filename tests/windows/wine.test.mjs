@@ -1,0 +1,153 @@
+// The Windows executable under Wine: the same answers, the state file under
+// %LOCALAPPDATA%, a whole sign-in against the stand-in website on loopback,
+// the exclusive port and the stop by Ctrl+C.
+import assert from "node:assert/strict";
+import { chmodSync, existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { test } from "node:test";
+import { fileURLToPath } from "node:url";
+import { isListening, startProcess, startWebsite, stop, waitFor } from "../browser/harness.mjs";
+
+const repoRoot = fileURLToPath(new URL("../..", import.meta.url));
+const exe = path.join(repoRoot, "build/windows/service/veltrix-service.exe");
+const wine = process.env.WINE ?? "/usr/lib/wine/wine64";
+const prefix = process.env.WINEPREFIX ?? path.join(repoRoot, "build/windows/wineprefix");
+const serviceUrl = "http://127.0.0.1:45981";
+const startLine = "[Kestrava] Starting Veltrix Service on http://127.0.0.1:45981\n";
+
+// Wine maps drive Z: to the Unix root.
+const windowsPath = (unixPath) => "Z:" + unixPath.replaceAll("/", "\\");
+
+function startWindowsService(env = {}) {
+  const service = startProcess(wine, [exe], { WINEPREFIX: prefix, WINEDEBUG: "-all", ...env });
+  return service;
+}
+
+async function startServing(env) {
+  const service = startWindowsService(env);
+  // The first start creates the Wine prefix, which takes a while.
+  await waitFor(async () => (await isListening(45981)) && (await fetch(serviceUrl + "/health")).ok, "the service", 120000);
+  return service;
+}
+
+async function interrupt(service) {
+  service.child.kill("SIGINT");
+  return service.exited;
+}
+
+// Runs `body` while the service serves, then stops it with Ctrl+C whatever happened.
+async function whileServing(env, body) {
+  const service = await startServing(env);
+  try {
+    await body(service);
+  } finally {
+    service.exitStatus = await interrupt(service);
+  }
+  return service;
+}
+
+function temporaryStateDir() {
+  return mkdtempSync(path.join(tmpdir(), "veltrix-wine-"));
+}
+
+test("answers like the Linux build and stops with status 0 on Ctrl+C", async () => {
+  const stateDir = temporaryStateDir();
+  const env = { VELTRIX_SERVICE_STATE_DIR: windowsPath(stateDir), VELTRIX_SERVICE_SITE_URL: "" };
+  const service = await whileServing(env, async () => {
+    const health = await fetch(serviceUrl + "/health");
+    assert.equal(await health.text(), '{\r\n  "status": "ok"\r\n}');
+    assert.equal(health.headers.get("content-type"), "application/json");
+    assert.equal(health.headers.get("access-control-allow-origin"), "*");
+
+    const fresh =
+      '{\r\n  "status": "ok",\r\n  "service": "Veltrix Service",\r\n  "apiVersion": "v1",\r\n' +
+      '  "authState": "signed_out",\r\n  "accountSignIn": "signed_out",\r\n  "websiteBaseUrl": "https://veltrix.example"';
+    assert.equal(await (await fetch(serviceUrl + "/api/v1/auth/status")).text(), fresh + "\r\n}");
+    assert.equal(
+      await (await fetch(serviceUrl + "/api/v1/service/status")).text(),
+      fresh + ',\r\n  "runtime": "standalone_service"\r\n}',
+    );
+    const refused = await fetch(serviceUrl + "/health", { headers: { Origin: "https://evil.test" } });
+    assert.equal(refused.status, 403);
+  });
+  assert.equal(service.exitStatus, 0);
+  assert.equal(service.output.stderr, startLine);
+  assert.equal(existsSync(path.join(stateDir, "service-auth-state.json")), false, "nothing is written at exit");
+});
+
+test("keeps its state under %LOCALAPPDATA%\\Veltrix\\Service by default", async () => {
+  const users = path.join(prefix, "drive_c/users");
+  const stateFiles = () =>
+    existsSync(users)
+      ? readdirSync(users)
+          .map((user) => path.join(users, user, "AppData/Local/Veltrix/Service/service-auth-state.json"))
+          .filter((file) => existsSync(file))
+      : [];
+  for (const file of stateFiles()) rmSync(file);
+
+  let started;
+  const service = await whileServing({ VELTRIX_SERVICE_STATE_DIR: "", LOCALAPPDATA: "" }, async () => {
+    started = await (await fetch(serviceUrl + "/api/v1/auth/sign-in/start", { method: "POST", body: "" })).json();
+  });
+  assert.equal(service.exitStatus, 0);
+  const files = stateFiles();
+  assert.equal(files.length, 1, "one state file under a user's local application data");
+  assert.match(readFileSync(files[0], "utf8"), new RegExp(`"challengeId": "${started.challengeId}"`));
+});
+
+test("signs in against the stand-in website running on Linux", async () => {
+  const site = await startWebsite();
+  const stateDir = temporaryStateDir();
+  const env = { VELTRIX_SERVICE_STATE_DIR: windowsPath(stateDir), VELTRIX_SERVICE_SITE_URL: site.url };
+  const service = await whileServing(env, async () => {
+    const started = await (await fetch(serviceUrl + "/api/v1/auth/sign-in/start", { method: "POST", body: "{}" })).json();
+    assert.equal(started.signInUrl, `${site.url}/auth/service?challenge=${started.challengeId}`);
+    const page = await (await fetch(started.signInUrl)).text();
+    assert.match(page, /name="email"/);
+    const submitted = await fetch(site.url + "/auth/service/complete", {
+      method: "POST",
+      body: new URLSearchParams({ challenge: started.challengeId, email: "ada@example.com" }),
+      redirect: "manual",
+    });
+    const callback = submitted.headers.get("location");
+    assert.ok(callback.startsWith(serviceUrl + "/api/v1/auth/callback?handoff="), callback);
+    const completed = await fetch(callback);
+    assert.equal(completed.status, 200);
+    assert.match(await completed.text(), /<title>Veltrix Sign-In Complete<\/title>/);
+    const status = await (await fetch(serviceUrl + "/api/v1/auth/status")).json();
+    assert.equal(status.authState, "signed_in");
+    assert.equal(status.accountEmail, "ada@example.com");
+  }).finally(() => stop(site));
+  assert.equal(service.exitStatus, 0);
+  const saved = JSON.parse(readFileSync(path.join(stateDir, "service-auth-state.json"), "utf8"));
+  assert.equal(saved.accountEmail, "ada@example.com");
+});
+
+test("replaces a read-only state file on the next save", async () => {
+  const stateDir = temporaryStateDir();
+  const file = path.join(stateDir, "service-auth-state.json");
+  writeFileSync(file, '{"accountUserId": "old"}');
+  chmodSync(file, 0o444);
+  const env = { VELTRIX_SERVICE_STATE_DIR: windowsPath(stateDir), VELTRIX_SERVICE_SITE_URL: "" };
+  const service = await whileServing(env, async () => {
+    await fetch(serviceUrl + "/api/v1/auth/sign-out", { method: "POST", body: "" });
+  });
+  assert.equal(service.exitStatus, 0);
+  const saved = JSON.parse(readFileSync(file, "utf8"));
+  assert.equal(saved.accountUserId, "");
+  assert.equal(saved.authState, "signed_out");
+  assert.equal(service.output.stderr, startLine);
+});
+
+test("a second copy cannot take the port and exits 1", async () => {
+  const stateDir = temporaryStateDir();
+  const env = { VELTRIX_SERVICE_STATE_DIR: windowsPath(stateDir), VELTRIX_SERVICE_SITE_URL: "" };
+  const first = await whileServing(env, async () => {
+    const second = startWindowsService(env);
+    assert.equal(await second.exited, 1);
+    assert.equal(second.output.stderr, startLine + "[Kestrava] Veltrix Service could not bind to the localhost port.\n");
+    assert.ok((await fetch(serviceUrl + "/health")).ok, "the first copy still serves");
+  });
+  assert.equal(first.exitStatus, 0);
+});
