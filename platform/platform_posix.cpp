@@ -45,26 +45,6 @@ bool syncDirectory(const std::string& directory) {
 
 }  // namespace
 
-std::optional<std::string> environmentValue(const char* name) {
-    if (const char* value = std::getenv(name))
-        return std::string(value);
-    return std::nullopt;
-}
-
-std::string currentDirectory() {
-    std::error_code error;
-    auto path = std::filesystem::current_path(error);
-    return error ? std::string() : path.string();
-}
-
-std::string appendPath(const std::string& left, const std::string& right) {
-    return (std::filesystem::path(left) / right).string();
-}
-
-std::string parentDirectory(const std::string& path) {
-    return std::filesystem::path(path).parent_path().string();
-}
-
 PathStatus pathStatus(const std::string& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) == 0)

@@ -40,28 +40,6 @@ std::wstring wideFromUtf8(const std::string& text) {
 
 }  // namespace
 
-std::optional<std::string> environmentValue(const char* name) {
-    if (const char* value = std::getenv(name))
-        return std::string(value);
-    return std::nullopt;
-}
-
-std::string currentDirectory() {
-    std::error_code error;
-    auto path = std::filesystem::current_path(error);
-    return error ? std::string() : path.string();
-}
-
-std::string appendPath(const std::string& left, const std::string& right) {
-    // std::filesystem keeps a bare drive drive-relative ("D:" + "x" is "D:x") and
-    // adds no separator after a trailing backslash or slash.
-    return (std::filesystem::path(left) / right).string();
-}
-
-std::string parentDirectory(const std::string& path) {
-    return std::filesystem::path(path).parent_path().string();
-}
-
 PathStatus pathStatus(const std::string& path) {
     if (GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES)
         return PathStatus::present;

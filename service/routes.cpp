@@ -24,8 +24,8 @@ constexpr std::size_t maximumRequestsPerConnection = 100;
 }  // namespace
 
 void applyServerSettings(httplib::Server& server) {
-    // The library's default also sets SO_REUSEPORT, which would let a second copy
-    // of the service listen on the same port beside this one.
+    // The library's default also sets SO_REUSEPORT (SO_REUSEADDR on Windows),
+    // which would let a second copy of the service take the same port.
     server.set_socket_options([](socket_t socket) { platform::useExclusiveAddress(socket); });
     // Headers and body leave in separate writes; without this every answer on a
     // kept-alive connection waits for the client's delayed acknowledgement.

@@ -1,0 +1,32 @@
+// The calls whose standard C++ form serves both platforms.
+#include "platform.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+namespace veltrix::platform {
+
+std::optional<std::string> environmentValue(const char* name) {
+    if (const char* value = std::getenv(name))
+        return std::string(value);
+    return std::nullopt;
+}
+
+std::string currentDirectory() {
+    std::error_code error;
+    auto path = std::filesystem::current_path(error);
+    return error ? std::string() : path.string();
+}
+
+std::string appendPath(const std::string& left, const std::string& right) {
+    // The platform's own rule: on Windows a bare drive stays drive-relative
+    // ("D:" and "x" give "D:x"), and no separator follows a trailing one.
+    return (std::filesystem::path(left) / right).string();
+}
+
+std::string parentDirectory(const std::string& path) {
+    return std::filesystem::path(path).parent_path().string();
+}
+
+}  // namespace veltrix::platform
