@@ -5,7 +5,8 @@ import assert from "node:assert/strict";
 import { chmodSync, existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { test } from "node:test";
+import { spawnSync } from "node:child_process";
+import { before, test } from "node:test";
 import { fileURLToPath } from "node:url";
 import { isListening, startProcess, startWebsite, stop, waitFor } from "../browser/harness.mjs";
 
@@ -18,6 +19,15 @@ const startLine = "[Kestrava] Starting Veltrix Service on http://127.0.0.1:45981
 
 // Wine maps drive Z: to the Unix root.
 const windowsPath = (unixPath) => "Z:" + unixPath.replaceAll("/", "\\");
+
+// A new prefix makes Wine write its own lines on the first program's standard
+// error; make it before any test reads the service's.
+before(() => {
+  if (existsSync(path.join(prefix, "system.reg"))) return;
+  const env = { ...process.env, WINEPREFIX: prefix, WINEDEBUG: "-all" };
+  spawnSync(wine, ["wineboot", "--init"], { env, stdio: "ignore", timeout: 180000 });
+  spawnSync(path.join(path.dirname(wine), "wineserver"), ["--wait"], { env, stdio: "ignore", timeout: 60000 });
+});
 
 function startWindowsService(env = {}) {
   const service = startProcess(wine, [exe], { WINEPREFIX: prefix, WINEDEBUG: "-all", ...env });
