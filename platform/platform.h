@@ -56,4 +56,8 @@ void installStopHandler(void (*handler)(int));
 // shared with a second process listening at the same time.
 void useExclusiveAddress(std::uintptr_t socketHandle);
 
+// Lengthens the queue of a listening socket's not yet accepted connections to
+// the system's maximum.
+void lengthenListenQueue(std::uintptr_t socketHandle);
+
 }  // namespace veltrix::platform

@@ -145,4 +145,9 @@ void useExclusiveAddress(std::uintptr_t socketHandle) {
                sizeof yes);
 }
 
+void lengthenListenQueue(std::uintptr_t socketHandle) {
+    // Windows keeps the queue length of the first listen; SOMAXCONN is asked for anyway.
+    listen(static_cast<SOCKET>(socketHandle), SOMAXCONN);
+}
+
 }  // namespace veltrix::platform

@@ -30,7 +30,7 @@ int main() {
         std::thread watcher(runStopWatcher, std::ref(server));
         logLine(std::string("Starting Veltrix Service on http://") + listenAddress + ":" + std::to_string(listenPort));
 
-        if (!server.bind_to_port(listenAddress, listenPort)) {
+        if (bindListener(server, listenAddress, listenPort) < 0) {
             logLine("Veltrix Service could not bind to the localhost port.");
             exitStatus = 1;
         } else if (!server.listen_after_bind() && !isStopRequested()) {

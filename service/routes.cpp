@@ -8,6 +8,8 @@
 #include "status.h"
 #include "worker_pool.h"
 
+#include <optional>
+
 namespace veltrix {
 
 namespace {
@@ -21,12 +23,29 @@ constexpr std::size_t maximumPayloadBytes = 1024 * 1024;
 
 constexpr std::size_t maximumRequestsPerConnection = 100;
 
+// The socket that the library last handed to the options callback, which it
+// binds and listens on right after.
+thread_local std::optional<std::uintptr_t> lastListeningSocket;
+
 }  // namespace
+
+int bindListener(httplib::Server& server, const char* host, int port) {
+    lastListeningSocket.reset();
+    const int boundPort = port == 0 ? server.bind_to_any_port(host) : (server.bind_to_port(host, port) ? port : -1);
+    // The library listens with a queue of 5 connections: clients that connect
+    // together overflow it and wait a second for the retransmission.
+    if (boundPort > 0 && lastListeningSocket)
+        platform::lengthenListenQueue(*lastListeningSocket);
+    return boundPort;
+}
 
 void applyServerSettings(httplib::Server& server) {
     // The library's default also sets SO_REUSEPORT (SO_REUSEADDR on Windows),
     // which would let a second copy of the service take the same port.
-    server.set_socket_options([](socket_t socket) { platform::useExclusiveAddress(socket); });
+    server.set_socket_options([](socket_t socket) {
+        platform::useExclusiveAddress(socket);
+        lastListeningSocket = socket;
+    });
     // Headers and body leave in separate writes; without this every answer on a
     // kept-alive connection waits for the client's delayed acknowledgement.
     server.set_tcp_nodelay(true);

@@ -1,6 +1,7 @@
 #include "worker_pool.h"
 
 #include <chrono>
+#include <system_error>
 #include <thread>
 
 namespace veltrix {
@@ -18,11 +19,15 @@ void ElasticWorkerPool::enqueue(std::function<void()> task) {
     tasks.push_back(std::move(task));
     // Idle workers that were notified but have not woken yet still count as idle.
     if (tasks.size() > idleThreads && threads < maximumThreads) {
-        ++threads;
-        std::thread([this] { work(); }).detach();
-    } else {
-        taskAvailable.notify_one();
+        try {
+            std::thread([this] { work(); }).detach();
+            ++threads;
+            return;
+        } catch (const std::system_error&) {
+            // No thread to be had now: the task waits for a busy worker.
+        }
     }
+    taskAvailable.notify_one();
 }
 
 void ElasticWorkerPool::shutdown() {

@@ -27,7 +27,7 @@ struct RouteFixture {
 
     RouteFixture() {
         applyServerSettings(server);
-        port = server.bind_to_any_port(listenAddress);
+        port = bindListener(server, listenAddress, 0);
         registerRoutes(server, context, port);
         loop = std::thread([this] { server.listen_after_bind(); });
         while (!server.is_running())
