@@ -83,18 +83,6 @@ void handlePreflight(const httplib::Request& request, httplib::Response& respons
     response.status = 204;
 }
 
-juce::var newJsonObject() {
-    return juce::var(new juce::DynamicObject());
-}
-
-juce::DynamicObject& members(juce::var& object) {
-    return *object.getDynamicObject();
-}
-
-juce::var jsonString(const std::string& utf8) {
-    return toJuceString(utf8);
-}
-
 void setJsonAnswer(httplib::Response& response, const juce::var& document) {
     response.set_content(toJsonText(document), jsonContentType);
 }

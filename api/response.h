@@ -19,11 +19,6 @@ void handlePreflight(const httplib::Request& request, httplib::Response& respons
 // Sets the document as the body, in the API's JSON layout.
 void setJsonAnswer(httplib::Response& response, const juce::var& document);
 
-// A JSON object to fill member by member; the var keeps it alive.
-juce::var newJsonObject();
-juce::DynamicObject& members(juce::var& object);
-juce::var jsonString(const std::string& utf8);
-
 bool isAllowedOrigin(const std::string& origin);
 bool isAllowedHost(const std::string& host, int listeningPort);
 

@@ -56,7 +56,7 @@ std::string localTimeText(std::int64_t unixMs) {
 
 void addTimeMember(juce::DynamicObject& object, const char* name, std::int64_t unixMs) {
     if (unixMs > 0)
-        object.setProperty(name, jsonString(localTimeText(unixMs)));
+        object.setProperty(name, toJuceString(localTimeText(unixMs)));
 }
 
 std::string buildSignInUrl(const PendingAuth& pendingAuth) {
@@ -70,26 +70,26 @@ std::string callbackUrl() {
 juce::var buildAuthStatusJson(const std::string& statusWord, const ServiceAuthState& state) {
     juce::var document = newJsonObject();
     juce::DynamicObject& object = members(document);
-    object.setProperty("status", jsonString(statusWord));
+    object.setProperty("status", toJuceString(statusWord));
     object.setProperty("service", serviceName);
     object.setProperty("apiVersion", apiVersion);
-    object.setProperty("authState", jsonString(state.authState));
-    object.setProperty("accountSignIn", jsonString(state.authState));
+    object.setProperty("authState", toJuceString(state.authState));
+    object.setProperty("accountSignIn", toJuceString(state.authState));
     if (!state.accountUserId.empty())
-        object.setProperty("accountUserId", jsonString(state.accountUserId));
+        object.setProperty("accountUserId", toJuceString(state.accountUserId));
     if (!state.accountEmail.empty())
-        object.setProperty("accountEmail", jsonString(state.accountEmail));
+        object.setProperty("accountEmail", toJuceString(state.accountEmail));
     const std::string websiteBaseUrl = normalizeBaseUrl(state.websiteBaseUrl);
     if (!websiteBaseUrl.empty())
-        object.setProperty("websiteBaseUrl", jsonString(websiteBaseUrl));
+        object.setProperty("websiteBaseUrl", toJuceString(websiteBaseUrl));
     addTimeMember(object, "lastAuthAtUtc", state.lastAuthAtUnixMs);
     addTimeMember(object, "lastUpdatedAtUtc", state.lastUpdatedAtUnixMs);
     addTimeMember(object, "serviceAccessExpiresAtUtc", state.serviceAccessExpiresAtUnixMs);
     if (const auto& pending = state.pendingAuth) {
         if (!pending->challengeId.empty())
-            object.setProperty("challengeId", jsonString(pending->challengeId));
-        object.setProperty("signInUrl", jsonString(buildSignInUrl(*pending)));
-        object.setProperty("callbackUrl", jsonString(callbackUrl()));
+            object.setProperty("challengeId", toJuceString(pending->challengeId));
+        object.setProperty("signInUrl", toJuceString(buildSignInUrl(*pending)));
+        object.setProperty("callbackUrl", toJuceString(callbackUrl()));
         addTimeMember(object, "pendingAuthStartedAtUtc", pending->startedAtUnixMs);
         addTimeMember(object, "pendingAuthExpiresAtUtc", pending->expiresAtUnixMs);
     }
@@ -99,7 +99,7 @@ juce::var buildAuthStatusJson(const std::string& statusWord, const ServiceAuthSt
 std::string buildServiceStatusJson(const std::string& runtime, const ServiceAuthState& state) {
     juce::var document = buildAuthStatusJson(okStatusWord, state);
     if (isJsonObject(document))
-        members(document).setProperty("runtime", jsonString(runtime));
+        members(document).setProperty("runtime", toJuceString(runtime));
     return toJsonText(document);
 }
 

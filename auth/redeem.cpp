@@ -18,9 +18,8 @@ constexpr int connectionTimeoutMs = 5000;
 constexpr int maximumRedirects = 2;
 
 std::string requestBody(const std::string& handoff) {
-    auto* object = new juce::DynamicObject();
-    juce::var document(object);
-    object->setProperty("handoff", toJuceString(handoff));
+    juce::var document = newJsonObject();
+    members(document).setProperty("handoff", toJuceString(handoff));
     return toJsonText(document);
 }
 

@@ -131,7 +131,7 @@ std::int64_t readJsonInt64(const juce::var& value) {
         return static_cast<std::int64_t>(number);
     }
     if (value.isString())
-        return parseLeadingInt64(trimmed(value.toString().toStdString()));
+        return parseLeadingInt64(value.toString().trim().toStdString());
     return 0;
 }
 
@@ -171,8 +171,8 @@ std::optional<ServiceAuthState> parseAuthStateText(const std::string& text) {
 }
 
 std::string authStateFileText(const ServiceAuthState& state) {
-    auto* object = new juce::DynamicObject();
-    juce::var document(object);
+    juce::var document = newJsonObject();
+    juce::DynamicObject* object = &members(document);
     object->setProperty("authState", toJuceString(state.authState));
     object->setProperty("accountUserId", toJuceString(state.accountUserId));
     object->setProperty("accountEmail", toJuceString(state.accountEmail));
@@ -182,8 +182,8 @@ std::string authStateFileText(const ServiceAuthState& state) {
     object->setProperty("lastAuthAtUnixMs", static_cast<juce::int64>(state.lastAuthAtUnixMs));
     object->setProperty("lastUpdatedAtUnixMs", static_cast<juce::int64>(state.lastUpdatedAtUnixMs));
     if (state.pendingAuth) {
-        auto* pending = new juce::DynamicObject();
-        juce::var pendingValue(pending);
+        juce::var pendingValue = newJsonObject();
+        juce::DynamicObject* pending = &members(pendingValue);
         pending->setProperty("challengeId", toJuceString(state.pendingAuth->challengeId));
         pending->setProperty("websiteBaseUrl", toJuceString(state.pendingAuth->websiteBaseUrl));
         pending->setProperty("startedAtUnixMs", static_cast<juce::int64>(state.pendingAuth->startedAtUnixMs));

@@ -206,7 +206,7 @@ std::string wellFormedUtf8(const std::string& text) {
             break;
         const std::size_t length = validSequenceLength(text, i);
         if (length == 0) {
-            result += "\xEF\xBF\xBD";
+            appendUtf8(0xFFFD, result);
             ++i;
         } else {
             result.append(text, i, length);
@@ -260,11 +260,15 @@ std::string jsonMemberText(const juce::var& object, const char* name) {
     if (member.isVoid() || member.isUndefined() || member.isObject() || member.isArray() || member.isMethod() ||
         member.isBinaryData())
         return {};
-    return trimmed(member.toString().toStdString());
+    return member.toString().trim().toStdString();
 }
 
-std::string trimmed(const std::string& text) {
-    return toJuceString(text).trim().toStdString();
+juce::var newJsonObject() {
+    return juce::var(new juce::DynamicObject());
+}
+
+juce::DynamicObject& members(juce::var& object) {
+    return *object.getDynamicObject();
 }
 
 juce::String toJuceString(const std::string& utf8) {

@@ -23,7 +23,9 @@ bool isJsonObject(const juce::var& value);
 // anything absent, null, object or array as the empty text.
 std::string jsonMemberText(const juce::var& object, const char* name);
 
-std::string trimmed(const std::string& text);
+// A JSON object to fill member by member; the var keeps it alive.
+juce::var newJsonObject();
+juce::DynamicObject& members(juce::var& object);
 
 // Text from outside as a juce::String: ill-formed UTF-8 becomes U+FFFD, and the
 // text ends at a NUL, as juce strings do. Every std::string enters juce this way.

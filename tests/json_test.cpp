@@ -40,8 +40,8 @@ TEST(Json, LongIntegersStayOutOfRangeInsteadOfWrapping) {
 }
 
 TEST(Json, WritesTheMultiLineLayoutWithStandardEscapes) {
-    auto* object = new juce::DynamicObject();
-    juce::var document(object);
+    juce::var document = newJsonObject();
+    juce::DynamicObject* object = &members(document);
     object->setProperty("status", "ok");
     EXPECT_EQ(toJsonText(document), "{\r\n  \"status\": \"ok\"\r\n}");
     object->setProperty("text", juce::String("a\x07\\a\"/\t"));
@@ -72,9 +72,8 @@ std::string parsedText(const std::string& json) {
 }
 
 TEST(JsonText, CharactersBeyondTheBasicPlaneSurviveAWriteAndARead) {
-    auto* object = new juce::DynamicObject();
-    juce::var document(object);
-    object->setProperty("v", toJuceString("zo\xC3\xAB \xF0\x9F\x98\x80@example.com"));
+    juce::var document = newJsonObject();
+    members(document).setProperty("v", toJuceString("zo\xC3\xAB \xF0\x9F\x98\x80@example.com"));
     EXPECT_EQ(parsedText(toJsonText(document)), "zo\xC3\xAB \xF0\x9F\x98\x80@example.com");
     EXPECT_EQ(parsedText(R"({"v": "a\ud83d\ude00b"})"), "a\xF0\x9F\x98\x80" "b");
     // A lone half of a pair cannot stand for any character.

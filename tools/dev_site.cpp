@@ -53,9 +53,8 @@ std::string signInPage(const std::string& challenge) {
 }
 
 std::string errorJson(const char* code) {
-    auto* object = new juce::DynamicObject();
-    juce::var document(object);
-    object->setProperty("error", code);
+    juce::var document = newJsonObject();
+    members(document).setProperty("error", code);
     return toJsonText(document);
 }
 
@@ -64,8 +63,8 @@ std::string redeemReply(Site& site, const Handoff& handoff) {
     if (userId.empty())
         userId = "user-" + std::to_string(site.userIdsByEmail.size());
     const juce::int64 now = juce::Time::currentTimeMillis();
-    auto* object = new juce::DynamicObject();
-    juce::var document(object);
+    juce::var document = newJsonObject();
+    juce::DynamicObject* object = &members(document);
     object->setProperty("challengeId", toJuceString(handoff.challenge));
     object->setProperty("accountUserId", toJuceString(userId));
     object->setProperty("accountEmail", toJuceString(handoff.email));
