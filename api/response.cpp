@@ -88,8 +88,9 @@ void setJsonAnswer(httplib::Response& response, const juce::var& document) {
 }
 
 bool isAllowedOrigin(const std::string& origin) {
-    return origin == originOf(defaultWebsiteBaseUrl) || origin == originOf(secondWebsiteOrigin) ||
-           isLoopbackOrigin(origin);
+    static const std::string defaultOrigin = originOf(defaultWebsiteBaseUrl);
+    static const std::string secondOrigin = originOf(secondWebsiteOrigin);
+    return origin == defaultOrigin || origin == secondOrigin || isLoopbackOrigin(origin);
 }
 
 bool isAllowedHost(const std::string& host, int listeningPort) {
