@@ -91,6 +91,15 @@ struct ReliabilityTest : ::testing::Test {
         return service;
     }
 
+    // A failed save changes neither the answer nor the state in memory.
+    void startSignInThatTheFileCannotKeep() {
+        httplib::Client client("127.0.0.1", listenPort);
+        const auto started = client.Post("/api/v1/auth/sign-in/start", "", "application/json");
+        ASSERT_TRUE(started);
+        EXPECT_EQ(started->status, 200);
+        EXPECT_EQ(test::jsonMember(client.Get("/api/v1/auth/status")->body, "authState"), "sign_in_pending");
+    }
+
     void stop(std::unique_ptr<ServiceProcess>& service) {
         ::kill(service->pid, SIGTERM);
         ASSERT_TRUE(service->waitForExit());
@@ -142,11 +151,7 @@ TEST_F(ReliabilityTest, UnusableStateDirectoryKeepsAnswersAndTheChangeInMemory) 
     test::writeFile(directory.file("blocker"), "a file where a directory must be");
     environment["VELTRIX_SERVICE_STATE_DIR"] = directory.file("blocker/state");
     auto service = start();
-    httplib::Client client("127.0.0.1", listenPort);
-    const auto started = client.Post("/api/v1/auth/sign-in/start", "", "application/json");
-    ASSERT_TRUE(started);
-    EXPECT_EQ(started->status, 200);
-    EXPECT_EQ(test::jsonMember(client.Get("/api/v1/auth/status")->body, "authState"), "sign_in_pending");
+    startSignInThatTheFileCannotKeep();
     stop(service);
     EXPECT_EQ(service->errorOutput(),
               startLine + "[Kestrava] Veltrix Service could not create the auth state directory.\n");
@@ -162,11 +167,7 @@ TEST_F(ReliabilityTest, WriteFailingPartWayKeepsThePreviousFile) {
     const auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
     auto service = start({"prlimit", "--fsize=400"});
     ::signal(SIGXFSZ, oldHandler);
-    httplib::Client client("127.0.0.1", listenPort);
-    const auto started = client.Post("/api/v1/auth/sign-in/start", "", "application/json");
-    ASSERT_TRUE(started);
-    EXPECT_EQ(started->status, 200);
-    EXPECT_EQ(test::jsonMember(client.Get("/api/v1/auth/status")->body, "authState"), "sign_in_pending");
+    startSignInThatTheFileCannotKeep();
     stop(service);
     EXPECT_EQ(test::readFile(stateFile), before);
     EXPECT_EQ(service->errorOutput(), startLine + "[Kestrava] Veltrix Service could not write the auth state file.\n");
