@@ -13,6 +13,7 @@ namespace {
 constexpr char originHeader[] = "Origin";
 constexpr char hostHeader[] = "Host";
 constexpr char transferEncodingHeader[] = "Transfer-Encoding";
+constexpr char contentLengthHeader[] = "Content-Length";
 constexpr char requestPrivateNetworkHeader[] = "Access-Control-Request-Private-Network";
 constexpr char allowOriginHeader[] = "Access-Control-Allow-Origin";
 constexpr char varyHeader[] = "Vary";
@@ -50,6 +51,10 @@ bool isLoopbackOrigin(const std::string& origin) {
         return rest.empty() || (rest[0] == ':' && isPort(rest.substr(1)));
     }
     return false;
+}
+
+bool declaresBody(const httplib::Request& request) {
+    return request.has_header(contentLengthHeader) && request.get_header_value(contentLengthHeader) != "0";
 }
 
 void refuse(const httplib::Request& request, httplib::Response& response, const char* message) {
@@ -111,7 +116,19 @@ httplib::Server::HandlerResponse refuseForeignRequest(const httplib::Request& re
     // client of this API needs one.
     if (request.has_header(transferEncodingHeader)) {
         response.status = 411;
-        response.set_header("Connection", "close");
+        return httplib::Server::HandlerResponse::Handled;
+    }
+    // The library reads bodies of POST requests only; any other request's body
+    // would be left on the connection.
+    if (request.method != "POST" && declaresBody(request)) {
+        response.status = 400;
+        return httplib::Server::HandlerResponse::Handled;
+    }
+    // A link checker or prefetcher that asks for the headers of a callback must
+    // not spend its one-time handoff.
+    if (request.method == "HEAD" && request.path == callbackPath) {
+        response.status = 405;
+        response.set_header("Allow", "GET, OPTIONS");
         return httplib::Server::HandlerResponse::Handled;
     }
     if (request.has_header(hostHeader) && !isAllowedHost(request.get_header_value(hostHeader), listeningPort)) {

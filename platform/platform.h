@@ -1,6 +1,7 @@
 // The few operating-system calls the service makes, one POSIX and one Windows side.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -59,5 +60,37 @@ void useExclusiveAddress(std::uintptr_t socketHandle);
 // Lengthens the queue of a listening socket's not yet accepted connections to
 // the system's maximum.
 void lengthenListenQueue(std::uintptr_t socketHandle);
+
+// A one-way flag that ends socket waits at once. Raising it is final and safe
+// from a signal handler.
+struct Waker {
+    std::atomic<bool> raised{false};
+    std::intptr_t readHandle = -1;
+    std::intptr_t writeHandle = -1;
+};
+bool openWaker(Waker& waker);
+void closeWaker(Waker& waker);
+void raiseWaker(Waker& waker);
+// Blocks until the waker is raised, without waking in between.
+void waitForWaker(Waker& waker);
+
+// Accepted connections.
+enum class SocketWait { ready, timedOut, woken, failed };
+// Waits until the socket can be read (or written) or has failed, the waker is
+// raised or the time is up. A socket that is ready wins over the waker.
+SocketWait waitForSocket(std::uintptr_t socketHandle, bool forWriting, int timeoutMs, Waker& waker);
+// One recv or send; negative on failure, 0 from receiveSome at the end of the stream.
+long receiveSome(std::uintptr_t socketHandle, char* buffer, std::size_t size);
+long sendSome(std::uintptr_t socketHandle, const char* data, std::size_t size);
+// Sends the end of the stream after what was written; the socket can still be read.
+void stopSending(std::uintptr_t socketHandle);
+void closeConnection(std::uintptr_t socketHandle);
+// Numeric address and port of either end; false when the system cannot tell.
+bool socketAddress(std::uintptr_t socketHandle, bool peer, std::string& ip, int& port);
+
+// Makes a listening socket's pending and future accepts fail at once, so that
+// an accept loop ends whether or not it has started; false where the system
+// cannot do that.
+bool interruptListener(std::uintptr_t socketHandle);
 
 }  // namespace veltrix::platform

@@ -1,12 +1,16 @@
 #include "platform.h"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -162,6 +166,106 @@ void useExclusiveAddress(std::uintptr_t socketHandle) {
 void lengthenListenQueue(std::uintptr_t socketHandle) {
     // Listening again on a listening socket only changes its queue length.
     ::listen(static_cast<int>(socketHandle), SOMAXCONN);
+}
+
+bool openWaker(Waker& waker) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
+        return false;
+    waker.readHandle = fds[0];
+    waker.writeHandle = fds[1];
+    return true;
+}
+
+void closeWaker(Waker& waker) {
+    for (std::intptr_t* handle : {&waker.readHandle, &waker.writeHandle}) {
+        if (*handle >= 0)
+            ::close(static_cast<int>(*handle));
+        *handle = -1;
+    }
+}
+
+void raiseWaker(Waker& waker) {
+    waker.raised.store(true);
+    const char byte = 1;
+    // The pipe is never drained, so one byte keeps it readable for good.
+    if (waker.writeHandle >= 0)
+        [[maybe_unused]] const ssize_t ignored = ::write(static_cast<int>(waker.writeHandle), &byte, 1);
+}
+
+void waitForWaker(Waker& waker) {
+    pollfd entry{static_cast<int>(waker.readHandle), POLLIN, 0};
+    while (!waker.raised.load())
+        ::poll(&entry, 1, -1);
+}
+
+SocketWait waitForSocket(std::uintptr_t socketHandle, bool forWriting, int timeoutMs, Waker& waker) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    pollfd entries[2] = {{static_cast<int>(socketHandle), static_cast<short>(forWriting ? POLLOUT : POLLIN), 0},
+                         {static_cast<int>(waker.readHandle), POLLIN, 0}};
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        const int ready = ::poll(entries, waker.readHandle >= 0 ? 2 : 1, left > 0 ? static_cast<int>(left) : 0);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0)
+            return SocketWait::failed;
+        if (entries[0].revents != 0)
+            return SocketWait::ready;  // readiness, hang-up or error: the next call tells which
+        if (entries[1].revents != 0)
+            return SocketWait::woken;
+        if (ready == 0)
+            return SocketWait::timedOut;
+    }
+}
+
+long receiveSome(std::uintptr_t socketHandle, char* buffer, std::size_t size) {
+    for (;;) {
+        const ssize_t n = ::recv(static_cast<int>(socketHandle), buffer, size, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        return static_cast<long>(n);
+    }
+}
+
+long sendSome(std::uintptr_t socketHandle, const char* data, std::size_t size) {
+    for (;;) {
+        const ssize_t n = ::send(static_cast<int>(socketHandle), data, size, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        return static_cast<long>(n);
+    }
+}
+
+void stopSending(std::uintptr_t socketHandle) {
+    ::shutdown(static_cast<int>(socketHandle), SHUT_WR);
+}
+
+void closeConnection(std::uintptr_t socketHandle) {
+    ::shutdown(static_cast<int>(socketHandle), SHUT_RDWR);
+    ::close(static_cast<int>(socketHandle));
+}
+
+bool socketAddress(std::uintptr_t socketHandle, bool peer, std::string& ip, int& port) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    auto* generic = reinterpret_cast<sockaddr*>(&address);
+    const int fd = static_cast<int>(socketHandle);
+    if ((peer ? ::getpeername(fd, generic, &length) : ::getsockname(fd, generic, &length)) != 0)
+        return false;
+    char host[NI_MAXHOST];
+    char service[NI_MAXSERV];
+    if (::getnameinfo(generic, length, host, sizeof host, service, sizeof service, NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+        return false;
+    ip = host;
+    port = std::atoi(service);
+    return true;
+}
+
+bool interruptListener(std::uintptr_t socketHandle) {
+    // On Linux this makes a blocked accept() return, and every later one fail.
+    return ::shutdown(static_cast<int>(socketHandle), SHUT_RDWR) == 0;
 }
 
 }  // namespace veltrix::platform

@@ -1,6 +1,7 @@
 #include "platform.h"
 
 #include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 #include <bcrypt.h>
 #include <shellapi.h>
@@ -8,6 +9,8 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <chrono>
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -104,9 +107,10 @@ bool replaceFileAtomically(const std::string& from, const std::string& to) {
     constexpr DWORD flags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
     if (MoveFileExA(from.c_str(), to.c_str(), flags))
         return true;
+    const DWORD moveError = GetLastError();
     // A read-only file refuses to be replaced; lift the flag rather than delete it.
     const DWORD attributes = GetFileAttributesA(to.c_str());
-    if (GetLastError() != ERROR_ACCESS_DENIED || attributes == INVALID_FILE_ATTRIBUTES ||
+    if (moveError != ERROR_ACCESS_DENIED || attributes == INVALID_FILE_ATTRIBUTES ||
         (attributes & FILE_ATTRIBUTE_READONLY) == 0)
         return false;
     if (!SetFileAttributesA(to.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY))
@@ -148,6 +152,92 @@ void useExclusiveAddress(std::uintptr_t socketHandle) {
 void lengthenListenQueue(std::uintptr_t socketHandle) {
     // Windows keeps the queue length of the first listen; SOMAXCONN is asked for anyway.
     listen(static_cast<SOCKET>(socketHandle), SOMAXCONN);
+}
+
+bool openWaker(Waker& waker) {
+    const HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (event == nullptr)
+        return false;
+    waker.readHandle = reinterpret_cast<std::intptr_t>(event);
+    return true;
+}
+
+void closeWaker(Waker& waker) {
+    if (waker.readHandle != -1)
+        CloseHandle(reinterpret_cast<HANDLE>(waker.readHandle));
+    waker.readHandle = -1;
+}
+
+void raiseWaker(Waker& waker) {
+    waker.raised.store(true);
+    if (waker.readHandle != -1)
+        SetEvent(reinterpret_cast<HANDLE>(waker.readHandle));
+}
+
+void waitForWaker(Waker& waker) {
+    while (!waker.raised.load())
+        WaitForSingleObject(reinterpret_cast<HANDLE>(waker.readHandle), INFINITE);
+}
+
+SocketWait waitForSocket(std::uintptr_t socketHandle, bool forWriting, int timeoutMs, Waker& waker) {
+    // WSAPoll cannot wait for an event as well, so the waker is looked at between short slices.
+    using Clock = std::chrono::steady_clock;
+    constexpr long long sliceMs = 100;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    WSAPOLLFD entry{static_cast<SOCKET>(socketHandle), static_cast<SHORT>(forWriting ? POLLWRNORM : POLLRDNORM), 0};
+    for (;;) {
+        if (waker.raised.load())
+            return SocketWait::woken;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        const int ready = WSAPoll(&entry, 1, static_cast<INT>(left < 0 ? 0 : (left < sliceMs ? left : sliceMs)));
+        if (ready < 0)
+            return SocketWait::failed;
+        if (ready > 0)
+            return SocketWait::ready;
+        if (left <= sliceMs)
+            return SocketWait::timedOut;
+    }
+}
+
+long receiveSome(std::uintptr_t socketHandle, char* buffer, std::size_t size) {
+    const int chunk = static_cast<int>(std::min<std::size_t>(size, 1 << 30));
+    return recv(static_cast<SOCKET>(socketHandle), buffer, chunk, 0);
+}
+
+long sendSome(std::uintptr_t socketHandle, const char* data, std::size_t size) {
+    const int chunk = static_cast<int>(std::min<std::size_t>(size, 1 << 30));
+    return send(static_cast<SOCKET>(socketHandle), data, chunk, 0);
+}
+
+void stopSending(std::uintptr_t socketHandle) {
+    shutdown(static_cast<SOCKET>(socketHandle), SD_SEND);
+}
+
+void closeConnection(std::uintptr_t socketHandle) {
+    shutdown(static_cast<SOCKET>(socketHandle), SD_BOTH);
+    closesocket(static_cast<SOCKET>(socketHandle));
+}
+
+bool socketAddress(std::uintptr_t socketHandle, bool peer, std::string& ip, int& port) {
+    sockaddr_storage address{};
+    int length = sizeof address;
+    auto* generic = reinterpret_cast<sockaddr*>(&address);
+    const SOCKET socket = static_cast<SOCKET>(socketHandle);
+    if ((peer ? getpeername(socket, generic, &length) : getsockname(socket, generic, &length)) != 0)
+        return false;
+    char host[NI_MAXHOST];
+    char service[NI_MAXSERV];
+    if (getnameinfo(generic, length, host, sizeof host, service, sizeof service, NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+        return false;
+    ip = host;
+    port = std::atoi(service);
+    return true;
+}
+
+bool interruptListener(std::uintptr_t) {
+    // Winsock has no way to end another thread's accept() short of closing the
+    // socket, which is the library's to close.
+    return false;
 }
 
 }  // namespace veltrix::platform

@@ -1,9 +1,13 @@
-// Stopping the service: a signal sets a flag, the watcher thread closes the listener.
+// Stopping the service: a signal sets a flag and wakes the watcher thread,
+// which closes the listener.
 #pragma once
 
-#include <httplib.h>
+#include "connection.h"
 
 namespace veltrix {
+
+// Installs handleStopSignal for interrupt and termination requests.
+void installStopSignals();
 
 void handleStopSignal(int signalNumber);
 
@@ -11,9 +15,11 @@ void handleStopSignal(int signalNumber);
 void requestStop();
 bool isStopRequested();
 
-// Tells the watcher that the accept loop has ended or will never run.
+// Tell the watcher that the listener is bound, or that the accept loop has
+// ended or will never run.
+void markListenerBound();
 void markAcceptLoopFinished();
 
-void runStopWatcher(httplib::Server& server);
+void runStopWatcher(ApiServer& server);
 
 }  // namespace veltrix

@@ -1,7 +1,6 @@
 #include "config.h"
 #include "lifecycle.h"
 #include "log.h"
-#include "platform.h"
 #include "route_context.h"
 #include "routes.h"
 #include "state.h"
@@ -14,7 +13,7 @@
 int main() {
     using namespace veltrix;
 
-    platform::installStopHandler(handleStopSignal);
+    installStopSignals();
     std::mutex stateMutex;
     const std::string stateFilePath = resolveStateFilePath();
     ServiceAuthState state = loadAuthState(stateFilePath);
@@ -22,7 +21,7 @@ int main() {
 
     int exitStatus = 0;
     {
-        httplib::Server server;
+        ApiServer server;
         applyServerSettings(server);
         RouteContext context{stateMutex, state, stateFilePath};
         registerRoutes(server, context, listenPort);
@@ -33,8 +32,10 @@ int main() {
         if (bindListener(server, listenAddress, listenPort) < 0) {
             logLine("Veltrix Service could not bind to the localhost port.");
             exitStatus = 1;
-        } else if (!server.listen_after_bind() && !isStopRequested()) {
-            logLine("Veltrix Service stopped unexpectedly.");
+        } else {
+            markListenerBound();
+            if (!server.listen_after_bind() && !isStopRequested())
+                logLine("Veltrix Service stopped unexpectedly.");
         }
         markAcceptLoopFinished();
         requestStop();

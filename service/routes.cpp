@@ -8,8 +8,6 @@
 #include "status.h"
 #include "worker_pool.h"
 
-#include <optional>
-
 namespace veltrix {
 
 namespace {
@@ -23,29 +21,21 @@ constexpr std::size_t maximumPayloadBytes = 1024 * 1024;
 
 constexpr std::size_t maximumRequestsPerConnection = 100;
 
-// The socket that the library last handed to the options callback, which it
-// binds and listens on right after.
-thread_local std::optional<std::uintptr_t> lastListeningSocket;
-
 }  // namespace
 
-int bindListener(httplib::Server& server, const char* host, int port) {
-    lastListeningSocket.reset();
+int bindListener(ApiServer& server, const char* host, int port) {
     const int boundPort = port == 0 ? server.bind_to_any_port(host) : (server.bind_to_port(host, port) ? port : -1);
-    // The library listens with a queue of 5 connections: clients that connect
-    // together overflow it and wait a second for the retransmission.
-    if (boundPort > 0 && lastListeningSocket)
-        platform::lengthenListenQueue(*lastListeningSocket);
+    // cpp-httplib 0.11.4 listens with a queue of 5 connections: clients that
+    // connect together overflow it and wait a second for the retransmission.
+    if (boundPort > 0)
+        platform::lengthenListenQueue(server.listeningSocket());
     return boundPort;
 }
 
-void applyServerSettings(httplib::Server& server) {
+void applyServerSettings(ApiServer& server) {
     // The library's default also sets SO_REUSEPORT (SO_REUSEADDR on Windows),
     // which would let a second copy of the service take the same port.
-    server.set_socket_options([](socket_t socket) {
-        platform::useExclusiveAddress(socket);
-        lastListeningSocket = socket;
-    });
+    server.set_socket_options([](socket_t socket) { platform::useExclusiveAddress(socket); });
     // Headers and body leave in separate writes; without this every answer on a
     // kept-alive connection waits for the client's delayed acknowledgement.
     server.set_tcp_nodelay(true);
@@ -55,9 +45,17 @@ void applyServerSettings(httplib::Server& server) {
     server.set_payload_max_length(maximumPayloadBytes);
     // The default of 5 requests a connection makes clients reconnect all the time.
     server.set_keep_alive_max_count(maximumRequestsPerConnection);
+    // Every refusal and error ends its connection: bytes behind a refused request
+    // (its unread body, pipelined requests) are never read as a request.
+    server.set_error_handler(
+        httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& response) {
+            response.set_header("Connection", "close");
+            closeConnectionAfterAnswer();
+            return httplib::Server::HandlerResponse::Unhandled;
+        }));
 }
 
-void registerRoutes(httplib::Server& server, RouteContext& context, int listeningPort) {
+void registerRoutes(ApiServer& server, RouteContext& context, int listeningPort) {
     server.set_pre_routing_handler([listeningPort](const httplib::Request& request, httplib::Response& response) {
         return refuseForeignRequest(request, response, listeningPort);
     });

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "connection.h"
 #include "route_context.h"
 
 #include <httplib.h>
@@ -7,13 +8,13 @@
 namespace veltrix {
 
 // Server settings that differ from the library's defaults.
-void applyServerSettings(httplib::Server& server);
+void applyServerSettings(ApiServer& server);
 
 // Binds the server as bind_to_port does (bind_to_any_port for port 0) and
 // returns the bound port, or -1 on failure. Call after applyServerSettings.
-int bindListener(httplib::Server& server, const char* host, int port);
+int bindListener(ApiServer& server, const char* host, int port);
 
 // The route table and the request guard in front of it.
-void registerRoutes(httplib::Server& server, RouteContext& context, int listeningPort);
+void registerRoutes(ApiServer& server, RouteContext& context, int listeningPort);
 
 }  // namespace veltrix

@@ -2,14 +2,11 @@
 // answers /health, and never loses or corrupts the sign-in state.
 #include "config.h"
 #include "process_support.h"
+#include "raw_connection.h"
 #include "records.h"
 #include "state.h"
 
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <random>
@@ -18,6 +15,7 @@
 namespace veltrix {
 namespace {
 
+using test::RawConnection;
 using test::ServiceProcess;
 using test::TemporaryDirectory;
 
@@ -28,45 +26,6 @@ long residentKiB(pid_t pid) {
     const auto at = status.find("VmRSS:");
     return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
 }
-
-// A raw connection to the service, for requests no well-behaved client sends.
-struct RawConnection {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-
-    RawConnection() {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(listenPort);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        const timeval timeout{10, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    }
-    ~RawConnection() { ::close(fd); }
-
-    // Sends until done or the service stops reading; true when all went out.
-    bool send(const std::string& bytes) {
-        std::size_t sent = 0;
-        while (sent < bytes.size()) {
-            const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0)
-                return false;
-            sent += static_cast<std::size_t>(n);
-        }
-        return true;
-    }
-
-    // The status line and headers of the answer; empty when the service closes
-    // the connection without one.
-    std::string receiveHead() {
-        std::string answer;
-        char buffer[4096];
-        for (ssize_t n; answer.find("\r\n\r\n") == std::string::npos &&
-                        (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
-            answer.append(buffer, static_cast<std::size_t>(n));
-        return answer;
-    }
-};
 
 struct ReliabilityTest : ::testing::Test {
     TemporaryDirectory directory;
@@ -191,7 +150,7 @@ TEST_F(ReliabilityTest, HostileHttpNeitherStopsTheServiceNorTouchesTheState) {
         noise,
     };
     for (const auto& request : malformed) {
-        RawConnection connection;
+        RawConnection connection(listenPort);
         connection.send(request);
         const std::string answer = connection.receiveHead();
         EXPECT_TRUE(answer.empty() || answer.rfind("HTTP/1.1 4", 0) == 0) << answer.substr(0, 80);
@@ -200,14 +159,14 @@ TEST_F(ReliabilityTest, HostileHttpNeitherStopsTheServiceNorTouchesTheState) {
     // Several hundred MiB of body, with a declared length and in chunks.
     const std::string chunk(1024 * 1024, 'x');
     {
-        RawConnection declared;
+        RawConnection declared(listenPort);
         declared.send("POST /api/v1/auth/sign-in/start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 314572800\r\n\r\n");
         for (int i = 0; i < 300 && declared.send(chunk); ++i) {
         }
         EXPECT_EQ(declared.receiveHead().substr(0, 12), "HTTP/1.1 413");
     }
     {
-        RawConnection chunked;
+        RawConnection chunked(listenPort);
         chunked.send("POST /api/v1/auth/sign-in/start HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n");
         for (int i = 0; i < 300 && chunked.send("100000\r\n" + chunk + "\r\n"); ++i) {
         }
@@ -217,7 +176,7 @@ TEST_F(ReliabilityTest, HostileHttpNeitherStopsTheServiceNorTouchesTheState) {
     // Slow senders hold connections while others are served.
     std::vector<std::unique_ptr<RawConnection>> slow(40);
     for (auto& connection : slow) {
-        connection = std::make_unique<RawConnection>();
+        connection = std::make_unique<RawConnection>(listenPort);
         connection->send("GET /health HTTP/1.1\r\n");
     }
     for (int round = 0; round < 3; ++round) {

@@ -21,7 +21,7 @@ struct RouteFixture {
     std::mutex stateMutex;
     ServiceAuthState state;
     RouteContext context{stateMutex, state, stateFilePath};
-    httplib::Server server;
+    ApiServer server;
     int port = 0;
     std::thread loop;
 
@@ -34,7 +34,7 @@ struct RouteFixture {
             std::this_thread::yield();
     }
     ~RouteFixture() {
-        server.stop();
+        server.shutdown();
         loop.join();
     }
 

@@ -1,0 +1,76 @@
+// A raw loopback connection, for requests and byte streams that no
+// well-behaved client sends.
+#pragma once
+
+#include <string>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace veltrix::test {
+
+struct RawConnection {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+
+    explicit RawConnection(int port, int receiveTimeoutSeconds = 10) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        const timeval timeout{receiveTimeoutSeconds, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    }
+    ~RawConnection() { ::close(fd); }
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    bool connected = false;
+
+    // Sends until done or the peer stops reading; true when all went out.
+    bool send(const std::string& bytes) {
+        std::size_t sent = 0;
+        while (sent < bytes.size()) {
+            const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            sent += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    // The status line and headers of the answer; empty when the peer closes
+    // the connection without one.
+    std::string receiveHead() {
+        std::string answer;
+        char buffer[4096];
+        for (ssize_t n; answer.find("\r\n\r\n") == std::string::npos &&
+                        (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+            answer.append(buffer, static_cast<std::size_t>(n));
+        return answer;
+    }
+
+    // Everything until the peer ends the stream. `closed` stays false when the
+    // receive timeout came first.
+    struct Received {
+        std::string bytes;
+        bool closed = false;
+    };
+    Received receiveUntilClosed() {
+        Received received;
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n > 0) {
+                received.bytes.append(buffer, static_cast<std::size_t>(n));
+                continue;
+            }
+            received.closed = n == 0 || errno == ECONNRESET;
+            return received;
+        }
+    }
+};
+
+}  // namespace veltrix::test

@@ -1,0 +1,165 @@
+// What reaches the service on the wire: no request hides behind a refused one.
+#include "raw_connection.h"
+#include "records.h"
+#include "route_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace veltrix {
+namespace {
+
+using test::RawConnection;
+using test::RouteFixture;
+using test::ScopedEnvironment;
+
+std::string request(const std::string& head, const std::string& body) {
+    return head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// A sign-in start that asks for the browser, as a page would smuggle it.
+const std::string hiddenSignIn =
+    request("POST /api/v1/auth/sign-in/start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n",
+            "{\"openBrowser\": true}");
+
+// Harmless kept-alive requests that push what follows past the first 4 KiB.
+std::string pipelinedHealthChecks() {
+    std::string padding;
+    while (padding.size() <= 4096)
+        padding += "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    return padding;
+}
+
+int countAnswers(const std::string& bytes) {
+    int answers = 0;
+    for (std::size_t at = 0; (at = bytes.find("HTTP/1.1 ", at)) != std::string::npos; at += 9)
+        ++answers;
+    return answers;
+}
+
+struct Refusal {
+    const char* name;
+    int status;
+    // The refused request's head; what follows it on the socket is its "body".
+    std::string (*head)(std::size_t bodySize);
+};
+
+const Refusal refusals[] = {
+    {"ForeignOrigin", 403,
+     [](std::size_t size) {
+         return "POST /api/v1/auth/status HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://evil.example\r\n"
+                "Content-Type: text/plain\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
+     }},
+    {"ForeignHost", 403,
+     [](std::size_t size) {
+         return "POST /api/v1/auth/sign-out HTTP/1.1\r\nHost: evil.example:45981\r\nContent-Length: " +
+                std::to_string(size) + "\r\n\r\n";
+     }},
+    {"ChunkedBody", 411,
+     [](std::size_t) {
+         return std::string("POST /api/v1/auth/sign-in/start HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                            "Transfer-Encoding: chunked\r\n\r\n");
+     }},
+    {"GetWithBody", 400,
+     [](std::size_t size) {
+         return "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
+     }},
+};
+
+void PrintTo(const Refusal& refusal, std::ostream* out) {
+    *out << refusal.name;
+}
+
+enum class Delivery { sameWrite, secondWrite, pastFirst4KiB };
+
+struct WireTest : ::testing::TestWithParam<std::tuple<Refusal, Delivery>>, RouteFixture {
+    test::TemporaryDirectory bin;
+    ScopedEnvironment path{"PATH", bin.path.string() + ":" + std::getenv("PATH")};
+    std::string launchRecord = bin.file("launched");
+
+    WireTest() {
+        const std::string opener = bin.file("xdg-open");
+        test::writeFile(opener, "#!/bin/sh\ntouch '" + launchRecord + "'\n");
+        ::chmod(opener.c_str(), 0755);
+    }
+};
+
+TEST_P(WireTest, NothingBehindARefusalIsHandledAndTheConnectionCloses) {
+    const auto& [refusal, delivery] = GetParam();
+    const std::string hidden = delivery == Delivery::pastFirst4KiB ? pipelinedHealthChecks() + hiddenSignIn : hiddenSignIn;
+    const std::string head = refusal.head(hidden.size());
+
+    RawConnection connection(port);
+    ASSERT_TRUE(connection.connected);
+    if (delivery == Delivery::secondWrite) {
+        ASSERT_TRUE(connection.send(head));
+        const std::string answerHead = connection.receiveHead();
+        ASSERT_EQ(answerHead.rfind("HTTP/1.1 " + std::to_string(refusal.status) + " ", 0), 0u) << answerHead;
+        connection.send(hidden);  // may meet a closed socket
+        const auto rest = connection.receiveUntilClosed();
+        EXPECT_TRUE(rest.closed);
+        EXPECT_EQ(countAnswers(rest.bytes), 0) << rest.bytes;
+    } else {
+        ASSERT_TRUE(connection.send(head + hidden));
+        const auto received = connection.receiveUntilClosed();
+        EXPECT_TRUE(received.closed);
+        EXPECT_EQ(received.bytes.rfind("HTTP/1.1 " + std::to_string(refusal.status) + " ", 0), 0u) << received.bytes;
+        EXPECT_EQ(countAnswers(received.bytes), 1) << received.bytes;
+        EXPECT_NE(received.bytes.find("Connection: close\r\n"), std::string::npos);
+    }
+    EXPECT_FALSE(currentState().pendingAuth);
+    EXPECT_FALSE(std::filesystem::exists(stateFilePath));
+    EXPECT_FALSE(std::filesystem::exists(launchRecord));
+}
+
+std::string caseName(const ::testing::TestParamInfo<std::tuple<Refusal, Delivery>>& info) {
+    static const char* const deliveries[] = {"SameWrite", "SecondWrite", "PastFirst4KiB"};
+    return std::string(std::get<0>(info.param).name) + deliveries[static_cast<int>(std::get<1>(info.param))];
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WireTest,
+                         ::testing::Combine(::testing::ValuesIn(refusals),
+                                            ::testing::Values(Delivery::sameWrite, Delivery::secondWrite,
+                                                              Delivery::pastFirst4KiB)),
+                         caseName);
+
+struct KeepAliveTest : ::testing::Test, RouteFixture {};
+
+TEST_F(KeepAliveTest, PipelinedGoodRequestsAreAllAnsweredOnOneConnection) {
+    RawConnection connection(port, 2);
+    ASSERT_TRUE(connection.connected);
+    std::string pipelined;
+    for (int i = 0; i < 3; ++i)
+        pipelined += "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    pipelined += request("POST /api/v1/auth/sign-out HTTP/1.1\r\nHost: localhost\r\n", "");
+    ASSERT_TRUE(connection.send(pipelined));
+    std::string received;
+    char buffer[4096];
+    // Every answer here is a JSON document, so the last one is whole at its closing brace.
+    while (countAnswers(received) < 4 || received.back() != '}') {
+        const ssize_t n = ::recv(connection.fd, buffer, sizeof buffer, 0);
+        ASSERT_GT(n, 0) << received;
+        received.append(buffer, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(received.find("Connection: close"), std::string::npos);
+    // Still open: one more request is answered.
+    ASSERT_TRUE(connection.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    EXPECT_EQ(connection.receiveHead().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+}
+
+TEST_F(KeepAliveTest, HeadOnTheCallbackNeverRedeems) {
+    ServiceAuthState pending;
+    pending.pendingAuth = PendingAuth{"c0ffee", "http://127.0.0.1:9", currentTimeUnixMs(),
+                                      currentTimeUnixMs() + test::hourMs};
+    recomputeAuthState(pending);
+    setState(pending);
+    const auto result = client().Head("/api/v1/auth/callback?handoff=one-time");
+    ASSERT_TRUE(result) << httplib::to_string(result.error());
+    EXPECT_EQ(result->status, 405);
+    EXPECT_EQ(result->get_header_value("Allow"), "GET, OPTIONS");
+    EXPECT_EQ(currentState(), pending);
+}
+
+}  // namespace
+}  // namespace veltrix
