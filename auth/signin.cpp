@@ -7,6 +7,7 @@
 #include "status.h"
 #include "text.h"
 
+#include <chrono>
 
 namespace veltrix {
 
@@ -22,6 +23,28 @@ bool readsAsTrue(const juce::var& value) {
     if (value.isInt() || value.isInt64() || value.isDouble())
         return static_cast<double>(value) != 0.0;
     return false;
+}
+
+// One launch per pending sign-in per second at most: a page or program that
+// repeats its start must not flood the desktop with browser windows.
+constexpr auto browserLaunchInterval = std::chrono::seconds(1);
+
+struct BrowserLaunch {
+    std::string challengeId;
+    std::chrono::steady_clock::time_point at;
+};
+
+// Guarded by the state lock, like the record whose pending sign-in it follows.
+BrowserLaunch lastBrowserLaunch;
+
+bool openSignInPage(const PendingAuth& pending) {
+    const auto now = std::chrono::steady_clock::now();
+    if (lastBrowserLaunch.challengeId == pending.challengeId && now - lastBrowserLaunch.at < browserLaunchInterval)
+        return false;
+    if (!platform::openUrlInBrowser(buildSignInUrl(pending)))
+        return false;
+    lastBrowserLaunch = {pending.challengeId, now};
+    return true;
 }
 
 void startPendingSignIn(ServiceAuthState& state, const std::string& siteBaseUrl) {
@@ -66,7 +89,7 @@ void handleSignInStart(RouteContext& context, const httplib::Request& request, h
         saveAuthState(context.stateFilePath, state);
     }
 
-    const bool browserOpened = signIn.openBrowser && platform::openUrlInBrowser(buildSignInUrl(*state.pendingAuth));
+    const bool browserOpened = signIn.openBrowser && openSignInPage(*state.pendingAuth);
     juce::var document = buildAuthStatusJson(pendingStatusWord, state);
     members(document).setProperty("browserOpened", browserOpened);
     setJsonAnswer(response, document);

@@ -21,6 +21,9 @@ constexpr char replaceFailedMessage[] = "Veltrix Service could not replace the a
 
 constexpr char temporaryFileSuffix[] = ".tmp";
 
+// A state file is a few hundred bytes; anything far larger is not one.
+constexpr std::size_t maximumStateFileBytes = 1024 * 1024;
+
 std::int64_t parseLeadingInt64(const std::string& text) {
     std::size_t i = 0;
     bool negative = false;
@@ -116,7 +119,7 @@ bool expireAuthState(ServiceAuthState& state) {
 
 std::string readTextFile(const std::string& path) {
     std::string contents;
-    platform::readWholeFile(path, contents);
+    platform::readPrivateFile(path, maximumStateFileBytes, contents);
     return contents;
 }
 

@@ -53,6 +53,8 @@ bool saveAuthState(const std::string& path, const ServiceAuthState& state);
 // The file's JSON text for a record, as saveAuthState writes it.
 std::string authStateFileText(const ServiceAuthState& state);
 
+// The state file's text; empty when it is missing, unreadable, not a regular
+// file or larger than 1 MiB.
 std::string readTextFile(const std::string& path);
 std::int64_t readJsonInt64(const juce::var& value);
 

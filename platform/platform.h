@@ -25,16 +25,20 @@ std::string parentDirectory(const std::string& path);
 enum class PathStatus { missing, present, unknown };
 PathStatus pathStatus(const std::string& path);
 
-// Whole file into `contents`; false when it cannot be opened or read.
-bool readWholeFile(const std::string& path, std::string& contents);
+// Whole file into `contents`; false when it cannot be opened or read, or is not
+// a regular file of at most `maximumBytes`. A final symbolic link is not
+// followed and opening never blocks (a FIFO or device is refused). A file that
+// others could read is narrowed to its owner.
+bool readPrivateFile(const std::string& path, std::size_t maximumBytes, std::string& contents);
 
 // Creates the directory and its missing ancestors, new ones readable by the owner only.
 bool createPrivateDirectories(const std::string& directory);
 
 enum class WriteResult { ok, openFailed, writeFailed };
 
-// Truncates or creates `path` readable by the owner only, writes every byte and
-// flushes it to the storage device before closing.
+// Creates `path` as a new file readable by the owner only, writes every byte
+// and flushes it to the storage device before closing. Whatever was at `path`
+// (a leftover, or a link planted there) is removed first, never written through.
 WriteResult writePrivateFileDurably(const std::string& path, const std::string& bytes);
 
 // Renames `from` onto `to` in one atomic step, replacing `to` even when it is

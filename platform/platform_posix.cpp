@@ -5,13 +5,11 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -47,6 +45,24 @@ bool syncDirectory(const std::string& directory) {
     return synced;
 }
 
+// What execvp would run for `name`, looked up before forking.
+std::string findExecutableOnPath(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::string directories = path != nullptr ? path : "/usr/bin:/bin";
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = directories.find(':', start);
+        const std::string directory = directories.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        const std::string candidate = (directory.empty() ? "." : directory) + "/" + name;
+        struct stat info {};
+        if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        if (end == std::string::npos)
+            return {};
+        start = end + 1;
+    }
+}
+
 }  // namespace
 
 PathStatus pathStatus(const std::string& path) {
@@ -56,24 +72,27 @@ PathStatus pathStatus(const std::string& path) {
     return (errno == ENOENT || errno == ENOTDIR) ? PathStatus::missing : PathStatus::unknown;
 }
 
-bool readWholeFile(const std::string& path, std::string& contents) {
+bool readPrivateFile(const std::string& path, std::size_t maximumBytes, std::string& contents) {
     contents.clear();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return false;
+    struct stat info {};
+    bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+              static_cast<unsigned long long>(info.st_size) <= maximumBytes;
+    if (ok && (info.st_mode & 077) != 0)
+        ::fchmod(fd, info.st_mode & 0700);
     char buffer[16384];
-    bool ok = true;
-    for (;;) {
+    while (ok) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n == 0)
             break;
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            ok = false;
-            break;
-        }
-        contents.append(buffer, static_cast<std::size_t>(n));
+        if (n < 0 && errno == EINTR)
+            continue;
+        // The file may grow after the size check.
+        ok = n > 0 && contents.size() + static_cast<std::size_t>(n) <= maximumBytes;
+        if (ok)
+            contents.append(buffer, static_cast<std::size_t>(n));
     }
     ::close(fd);
     if (!ok)
@@ -95,10 +114,13 @@ bool createPrivateDirectories(const std::string& directory) {
 }
 
 WriteResult writePrivateFileDurably(const std::string& path, const std::string& bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::open(path.c_str(), flags, 0600);
+    if (fd < 0 && errno == EEXIST && ::unlink(path.c_str()) == 0)
+        fd = ::open(path.c_str(), flags, 0600);
     if (fd < 0)
         return WriteResult::openFailed;
-    // An older file of the same name may carry wider permissions.
+    // The umask may have narrowed the mode further; the owner needs both.
     bool ok = ::fchmod(fd, 0600) == 0;
     ok = ok && writeAll(fd, bytes.data(), bytes.size());
     ok = ok && ::fsync(fd) == 0;
@@ -130,19 +152,32 @@ bool fillSecureRandom(unsigned char* buffer, std::size_t size) {
 bool openUrlInBrowser(const std::string& url) {
     if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0)
         return false;
-    char program[] = "xdg-open";
-    std::string argument = url;
-    char* argv[] = {program, argument.data(), nullptr};
-    pid_t child = 0;
-    if (::posix_spawnp(&child, program, nullptr, nullptr, argv, environ) != 0)
+    const std::string program = findExecutableOnPath("xdg-open");
+    if (program.empty())
         return false;
-    // Some openers wait for the browser to close; reap it off the caller's thread.
-    std::thread([child] {
-        int status = 0;
-        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    std::string name = "xdg-open";
+    std::string argument = url;
+    char* argv[] = {name.data(), argument.data(), nullptr};
+    // The opener runs in a grandchild: the child ends at once and is reaped
+    // here, and the opener, which may wait for the browser for hours, belongs
+    // to init. No thread of ours waits for it. Between fork and exec only
+    // async-signal-safe calls are made.
+    const pid_t child = ::fork();
+    if (child < 0)
+        return false;
+    if (child == 0) {
+        ::setsid();
+        const pid_t opener = ::fork();
+        if (opener == 0) {
+            ::execve(program.c_str(), argv, environ);
+            ::_exit(127);
         }
-    }).detach();
-    return true;
+        ::_exit(opener < 0 ? 1 : 0);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 void makeStandardErrorBinary() {}

@@ -4,6 +4,7 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 #include <bcrypt.h>
+#include <sddl.h>
 #include <shellapi.h>
 
 #include <fcntl.h>
@@ -41,6 +42,42 @@ std::wstring wideFromUtf8(const std::string& text) {
     return wide;
 }
 
+// An access list that lets only the current user in: for the state file and
+// the directories the service creates for it.
+struct PrivateSecurity {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+
+    PrivateSecurity() {
+        HANDLE token = nullptr;
+        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+            return;
+        DWORD size = 0;
+        GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+        std::string buffer(size, '\0');
+        LPWSTR sid = nullptr;
+        if (size > 0 && GetTokenInformation(token, TokenUser, buffer.data(), size, &size) &&
+            ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &sid)) {
+            const std::wstring sddl = L"D:P(A;OICI;FA;;;" + std::wstring(sid) + L")";
+            if (ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor,
+                                                                     nullptr))
+                attributes.lpSecurityDescriptor = descriptor;
+            LocalFree(sid);
+        }
+        CloseHandle(token);
+    }
+    ~PrivateSecurity() {
+        if (descriptor != nullptr)
+            LocalFree(descriptor);
+    }
+    PrivateSecurity(const PrivateSecurity&) = delete;
+    PrivateSecurity& operator=(const PrivateSecurity&) = delete;
+
+    // Without a descriptor the object inherits its parent's list, which for the
+    // user's local application data folder admits only the user and the system.
+    SECURITY_ATTRIBUTES* get() { return descriptor != nullptr ? &attributes : nullptr; }
+};
+
 }  // namespace
 
 PathStatus pathStatus(const std::string& path) {
@@ -51,15 +88,21 @@ PathStatus pathStatus(const std::string& path) {
                                                                              : PathStatus::unknown;
 }
 
-bool readWholeFile(const std::string& path, std::string& contents) {
+bool readPrivateFile(const std::string& path, std::size_t maximumBytes, std::string& contents) {
     contents.clear();
+    // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself, which is then no disk file.
     const HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                                    nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return false;
+    BY_HANDLE_FILE_INFORMATION information{};
+    LARGE_INTEGER size{};
+    bool ok = GetFileType(file) == FILE_TYPE_DISK && GetFileInformationByHandle(file, &information) &&
+              (information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
+              GetFileSizeEx(file, &size) && static_cast<unsigned long long>(size.QuadPart) <= maximumBytes;
     char buffer[16384];
-    bool ok = true;
-    for (;;) {
+    while (ok) {
         DWORD read = 0;
         if (!ReadFile(file, buffer, sizeof buffer, &read, nullptr)) {
             ok = false;
@@ -67,7 +110,9 @@ bool readWholeFile(const std::string& path, std::string& contents) {
         }
         if (read == 0)
             break;
-        contents.append(buffer, read);
+        ok = contents.size() + read <= maximumBytes;
+        if (ok)
+            contents.append(buffer, read);
     }
     CloseHandle(file);
     if (!ok)
@@ -76,18 +121,31 @@ bool readWholeFile(const std::string& path, std::string& contents) {
 }
 
 bool createPrivateDirectories(const std::string& directory) {
-    // New directories inherit the access list of the user's local application
-    // data folder, which only the user and the system can read.
     if (directory.empty())
         return true;
-    std::error_code error;
-    std::filesystem::create_directories(directory, error);
-    return std::filesystem::is_directory(directory, error);
+    PrivateSecurity security;
+    std::filesystem::path partial;
+    for (const auto& part : std::filesystem::path(directory)) {
+        partial /= part;
+        const std::string name = partial.string();
+        if (part == partial.root_name() || part == partial.root_directory())
+            continue;
+        if (CreateDirectoryA(name.c_str(), security.get()))
+            continue;
+        const DWORD existing = GetFileAttributesA(name.c_str());
+        if (existing == INVALID_FILE_ATTRIBUTES || (existing & FILE_ATTRIBUTE_DIRECTORY) == 0)
+            return false;
+    }
+    const DWORD attributes = GetFileAttributesA(directory.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
 WriteResult writePrivateFileDurably(const std::string& path, const std::string& bytes) {
+    // DeleteFile removes a link itself; CREATE_NEW never opens an existing file.
+    PrivateSecurity security;
+    DeleteFileA(path.c_str());
     const HANDLE file =
-        CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        CreateFileA(path.c_str(), GENERIC_WRITE, 0, security.get(), CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return WriteResult::openFailed;
     bool ok = true;

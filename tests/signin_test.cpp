@@ -206,11 +206,29 @@ TEST_F(BrowserTest, OpensExactlyTheSignInUrlWithoutAShell) {
     EXPECT_EQ(openedUrl(), test::jsonMember(answer, "signInUrl"));
     EXPECT_FALSE(std::filesystem::exists(directory.file("pwned")));
 
-    // A later start opens the same pending URL again.
-    std::filesystem::remove(recordPath);
+}
+
+TEST_F(BrowserTest, RepeatedStartsOpenOneWindowASecondAndLeaveNoThreadOrChild) {
+    const auto started = std::chrono::steady_clock::now();
+    const juce::var first = post("/api/v1/auth/sign-in/start", "{\"openBrowser\": true}");
+    EXPECT_TRUE(static_cast<bool>(first["browserOpened"]));
     const juce::var again = post("/api/v1/auth/sign-in/start", "{\"openBrowser\": true}");
-    EXPECT_EQ(openedUrl(), test::jsonMember(answer, "signInUrl"));
-    EXPECT_TRUE(static_cast<bool>(again["browserOpened"]));
+    if (std::chrono::steady_clock::now() - started < std::chrono::seconds(1)) {
+        EXPECT_FALSE(static_cast<bool>(again["browserOpened"]));
+    }
+    EXPECT_EQ(test::jsonMember(again, "challengeId"), test::jsonMember(first, "challengeId"));
+
+    // Openers that never return, one for each new pending sign-in.
+    writeFile(directory.file("xdg-open"), "#!/bin/sh\nexec sleep 30\n");
+    const auto threads = [] { return std::distance(std::filesystem::directory_iterator("/proc/self/task"), {}); };
+    const auto before = threads();
+    for (int i = 0; i < 20; ++i) {
+        post("/api/v1/auth/sign-out", "");
+        EXPECT_TRUE(static_cast<bool>(post("/api/v1/auth/sign-in/start", "{\"openBrowser\": true}")["browserOpened"]));
+    }
+    EXPECT_LT(threads(), before + 5);
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+        EXPECT_EQ(readFile((task.path() / "children").string()), "") << task.path();
 }
 
 TEST_F(BrowserTest, LaunchThatCannotStartReportsFalse) {

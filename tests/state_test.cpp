@@ -11,6 +11,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <future>
 
 namespace veltrix {
 namespace {
@@ -74,6 +75,48 @@ TEST_F(LoadFixture, DirectoryAtThePathCannotBeRead) {
     EXPECT_EQ(loadAuthState(path), ServiceAuthState());
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "[Kestrava] Veltrix Service auth state file exists but could not be read.\n");
+}
+
+TEST_F(LoadFixture, OnlyARegularFileOfAtMostOneMebibyteIsRead) {
+    const std::string unreadable = "[Kestrava] Veltrix Service auth state file exists but could not be read.\n";
+    const std::string owned = directory.file("owner-file.json");
+    writeFile(owned, authStateFileText(signedInRecord(currentTimeUnixMs())));
+    struct Case {
+        const char* name;
+        void (*plant)(const std::string& path, const std::string& owned);
+    };
+    for (const Case& c : {
+             Case{"fifo", [](const std::string& p, const std::string&) { ::mkfifo(p.c_str(), 0600); }},
+             Case{"link to /dev/zero", [](const std::string& p, const std::string&) { ::symlink("/dev/zero", p.c_str()); }},
+             Case{"link to a state file", [](const std::string& p, const std::string& o) { ::symlink(o.c_str(), p.c_str()); }},
+             Case{"over 1 MiB",
+                  [](const std::string& p, const std::string&) {
+                      writeFile(p, "{\"accountUserId\": \"" + std::string(1024 * 1024, 'x') + "\"}");
+                  }},
+         }) {
+        std::filesystem::remove(path);
+        c.plant(path, owned);
+        // A FIFO that blocked the open would hang the load: run it where the test can give up.
+        auto load = std::async(std::launch::async, [this] {
+            ::testing::internal::CaptureStderr();
+            ServiceAuthState state = loadAuthState(path);
+            return std::make_pair(state, ::testing::internal::GetCapturedStderr());
+        });
+        ASSERT_EQ(load.wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.name;
+        const auto [state, log] = load.get();
+        EXPECT_EQ(state, ServiceAuthState()) << c.name;
+        EXPECT_EQ(log, unreadable) << c.name;
+    }
+}
+
+TEST_F(LoadFixture, FileOthersCanReadIsNarrowedToItsOwner) {
+    const ServiceAuthState record = signedInRecord(currentTimeUnixMs());
+    writeFile(path, authStateFileText(record));
+    ::chmod(path.c_str(), 0644);
+    EXPECT_EQ(loadAuthState(path), record);
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
 TEST_F(LoadFixture, EmptyObjectTakesConfiguredWebsite) {
@@ -296,6 +339,24 @@ TEST_F(SaveFixture, ReplacesReadOnlyFileAndNarrowsAnOldTemporaryFile) {
     struct stat info {};
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(SaveFixture, PlantedLinksAreReplacedNeverWrittenThrough) {
+    std::filesystem::create_directories(directory.file("a/b"));
+    const std::string victim = directory.file("victim");
+    const std::string otherVictim = directory.file("other-victim");
+    writeFile(victim, "precious");
+    writeFile(otherVictim, "also precious");
+    ::symlink(victim.c_str(), (path + ".tmp").c_str());
+    ::symlink(otherVictim.c_str(), path.c_str());
+
+    const ServiceAuthState record = signedInRecord(currentTimeUnixMs());
+    ASSERT_TRUE(saveAuthState(path, record));
+    EXPECT_EQ(readFile(victim), "precious");
+    EXPECT_EQ(readFile(otherVictim), "also precious");
+    EXPECT_FALSE(std::filesystem::is_symlink(path));
+    EXPECT_EQ(readFile(path), authStateFileText(record));
+    EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
 }
 
 // Runs a save in a child whose file size limit stops the write part-way.

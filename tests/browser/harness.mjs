@@ -52,11 +52,12 @@ export function isListening(port) {
   });
 }
 
-export async function startService(siteUrl) {
+export async function startService(siteUrl, env = {}) {
   const stateDir = mkdtempSync(path.join(tmpdir(), "veltrix-browser-"));
   const service = startProcess(path.join(buildDir, "service/veltrix-service"), [], {
     VELTRIX_SERVICE_STATE_DIR: stateDir,
     VELTRIX_SERVICE_SITE_URL: siteUrl,
+    ...env,
   });
   await waitFor(async () => (await isListening(45981)) && (await fetch(serviceUrl + "/health")).ok, "the service");
   return { ...service, stateFile: path.join(stateDir, "service-auth-state.json") };

@@ -1,6 +1,7 @@
 import assert from "node:assert/strict";
-import { existsSync } from "node:fs";
+import { chmodSync, existsSync, mkdtempSync, writeFileSync } from "node:fs";
 import http from "node:http";
+import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import { artifactsDir, launchBrowser, serviceUrl, startService, startWebsite, stop, waitFor } from "./harness.mjs";
@@ -66,6 +67,46 @@ test("a page of an origin the service does not serve can neither read nor start 
     assert.equal(read, "failed: TypeError");
     assert.equal(existsSync(service.stateFile), false, "the state file was written");
     await page.screenshot({ path: path.join(artifactsDir, "demo-page-foreign-origin.png") });
+  } finally {
+    await page.close();
+    await stop(service, site);
+  }
+});
+
+test("a page of a refused origin cannot hide a sign-in start in the body of a refused request", async () => {
+  // A recording browser opener first on PATH: the service must never call it.
+  const bin = mkdtempSync(path.join(tmpdir(), "veltrix-opener-"));
+  const launched = path.join(bin, "launched");
+  writeFileSync(path.join(bin, "xdg-open"), `#!/bin/sh\ntouch '${launched}'\n`);
+  chmodSync(path.join(bin, "xdg-open"), 0o755);
+  const site = await startWebsite("127.0.0.2");
+  const service = await startService("", { PATH: `${bin}:${process.env.PATH}` });
+  const page = await browser.newPage();
+  try {
+    await page.goto(site.url + "/");
+    const sent = await page.evaluate(async (url) => {
+      const hidden =
+        "POST /api/v1/auth/sign-in/start HTTP/1.1\r\nHost: 127.0.0.1:45981\r\n" +
+        'Content-Type: application/json\r\nContent-Length: 21\r\n\r\n{"openBrowser": true}';
+      const health = "GET /health HTTP/1.1\r\nHost: 127.0.0.1:45981\r\n\r\n";
+      const bodies = [];
+      for (const size of [600, 2000, 4090, 4200, 8000, 20000]) {
+        bodies.push(hidden.repeat(Math.ceil(size / hidden.length)));
+        bodies.push(health.repeat(Math.ceil((size - hidden.length) / health.length)) + hidden);
+      }
+      for (const body of bodies) {
+        for (const route of ["/api/v1/auth/sign-in/start", "/api/v1/auth/status"]) {
+          await fetch(url + route, { method: "POST", mode: "no-cors", headers: { "Content-Type": "text/plain" }, body })
+            .catch(() => {});
+        }
+      }
+      return bodies.length;
+    }, serviceUrl);
+    assert.equal(sent, 12);
+    const status = await (await fetch(serviceUrl + "/api/v1/auth/status")).json();
+    assert.equal(status.authState, "signed_out");
+    assert.equal(existsSync(service.stateFile), false, "the state file was written");
+    assert.equal(existsSync(launched), false, "the browser opener was called");
   } finally {
     await page.close();
     await stop(service, site);
