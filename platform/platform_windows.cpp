@@ -207,9 +207,9 @@ void useExclusiveAddress(std::uintptr_t socketHandle) {
                sizeof yes);
 }
 
-void lengthenListenQueue(std::uintptr_t socketHandle) {
-    // Windows keeps the queue length of the first listen; SOMAXCONN is asked for anyway.
-    listen(static_cast<SOCKET>(socketHandle), SOMAXCONN);
+void lengthenListenQueue(std::uintptr_t) {
+    // Windows keeps the queue length of the first listen(); the build sets it to
+    // SOMAXCONN through CPPHTTPLIB_LISTEN_BACKLOG instead.
 }
 
 bool openWaker(Waker& waker) {
