@@ -1,7 +1,9 @@
 #include "response.h"
 
 #include "config.h"
+#include "connection_facts.h"
 #include "json.h"
+#include "platform.h"
 
 #include <cctype>
 #include <cstring>
@@ -24,6 +26,7 @@ constexpr char allowPrivateNetworkHeader[] = "Access-Control-Allow-Private-Netwo
 constexpr char forbiddenStatusWord[] = "forbidden";
 constexpr char foreignOriginMessage[] = "Veltrix Service does not accept requests from this origin.";
 constexpr char foreignHostMessage[] = "Veltrix Service does not accept requests for this host.";
+constexpr char otherUserMessage[] = "Veltrix Service does not accept requests from another user of this machine.";
 
 bool isPort(const std::string& text) {
     if (text.empty() || text.size() > 5)
@@ -51,6 +54,18 @@ bool isLoopbackOrigin(const std::string& origin) {
         return rest.empty() || (rest[0] == ':' && isPort(rest.substr(1)));
     }
     return false;
+}
+
+// The loopback interface serves every user of the machine. The owner of the
+// connection's other end is looked up once per connection; without a
+// connection or an answer, the request is refused.
+bool isFromOwnUser() {
+    ConnectionFacts* connection = currentConnection();
+    if (connection == nullptr)
+        return false;
+    if (!connection->fromOwnUser)
+        connection->fromOwnUser = platform::isPeerOfCurrentUser(connection->socket);
+    return *connection->fromOwnUser;
 }
 
 bool declaresBody(const httplib::Request& request) {
@@ -111,6 +126,10 @@ bool isAllowedHost(const std::string& host, int listeningPort) {
 
 httplib::Server::HandlerResponse refuseForeignRequest(const httplib::Request& request, httplib::Response& response,
                                                       int listeningPort) {
+    if (!isFromOwnUser()) {
+        refuse(request, response, otherUserMessage);
+        return httplib::Server::HandlerResponse::Handled;
+    }
     // This runs before the library reads the body. It limits bodies that declare
     // their length, but would read a chunked one of any size into memory; no
     // client of this API needs one.

@@ -22,8 +22,9 @@ void setJsonAnswer(httplib::Response& response, const juce::var& document);
 bool isAllowedOrigin(const std::string& origin);
 bool isAllowedHost(const std::string& host, int listeningPort);
 
-// Refuses, before routing and before its body is read, a request from a web
-// origin or for a host name that the service does not serve, a request whose
+// Refuses, before routing and before its body is read, a request from a
+// process of another user of the machine, from a web origin or for a host name
+// that the service does not serve, a request whose
 // body comes without a declared length or with a method that takes none, and a
 // HEAD request for the sign-in callback. Every refusal ends its connection (the
 // server's error handler sees to that).

@@ -92,6 +92,15 @@ void closeConnection(std::uintptr_t socketHandle);
 // Numeric address and port of either end; false when the system cannot tell.
 bool socketAddress(std::uintptr_t socketHandle, bool peer, std::string& ip, int& port);
 
+// Whether the process at the other end of a loopback TCP connection runs as the
+// current user or as the system's administrative account (root, LocalSystem).
+// False when the owner cannot be determined.
+bool isPeerOfCurrentUser(std::uintptr_t socketHandle);
+
+// Replaces the owner check (tests make it fail); returns the one it replaced.
+using PeerUserCheck = bool (*)(std::uintptr_t socketHandle);
+PeerUserCheck replacePeerUserCheck(PeerUserCheck check);
+
 // Makes a listening socket's pending and future accepts fail at once, so that
 // an accept loop ends whether or not it has started; false where the system
 // cannot do that.

@@ -1,6 +1,7 @@
 // The calls whose standard C++ form serves both platforms.
 #include "platform.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -27,6 +28,23 @@ std::string appendPath(const std::string& left, const std::string& right) {
 
 std::string parentDirectory(const std::string& path) {
     return std::filesystem::path(path).parent_path().string();
+}
+
+// The system's own check, one for each side.
+bool systemPeerUserCheck(std::uintptr_t socketHandle);
+
+namespace {
+
+std::atomic<PeerUserCheck> peerUserCheck{systemPeerUserCheck};
+
+}  // namespace
+
+bool isPeerOfCurrentUser(std::uintptr_t socketHandle) {
+    return peerUserCheck.load()(socketHandle);
+}
+
+PeerUserCheck replacePeerUserCheck(PeerUserCheck check) {
+    return peerUserCheck.exchange(check);
 }
 
 }  // namespace veltrix::platform

@@ -7,9 +7,13 @@
 #include <filesystem>
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <netinet/in.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -296,6 +300,63 @@ bool socketAddress(std::uintptr_t socketHandle, bool peer, std::string& ip, int&
     ip = host;
     port = std::atoi(service);
     return true;
+}
+
+bool systemPeerUserCheck(std::uintptr_t socketHandle) {
+    // The peer's socket is the one whose local end is our remote end: one exact
+    // sock_diag lookup by the connection's addresses gives its owner.
+    sockaddr_in local{};
+    sockaddr_in remote{};
+    socklen_t localLength = sizeof local;
+    socklen_t remoteLength = sizeof remote;
+    const int fd = static_cast<int>(socketHandle);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remoteLength) != 0 || local.sin_family != AF_INET ||
+        remote.sin_family != AF_INET)
+        return false;
+
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 query;
+    } request{};
+    request.header.nlmsg_len = sizeof request;
+    request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    request.header.nlmsg_flags = NLM_F_REQUEST;
+    request.query.sdiag_family = AF_INET;
+    request.query.sdiag_protocol = IPPROTO_TCP;
+    request.query.idiag_states = ~0u;
+    request.query.id.idiag_sport = remote.sin_port;
+    request.query.id.idiag_dport = local.sin_port;
+    request.query.id.idiag_src[0] = remote.sin_addr.s_addr;
+    request.query.id.idiag_dst[0] = local.sin_addr.s_addr;
+    request.query.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    request.query.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+    const int diag = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (diag < 0)
+        return false;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    alignas(nlmsghdr) char reply[8192];
+    ssize_t received = -1;
+    if (::sendto(diag, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+        static_cast<ssize_t>(sizeof request)) {
+        do
+            received = ::recv(diag, reply, sizeof reply, 0);
+        while (received < 0 && errno == EINTR);
+    }
+    ::close(diag);
+
+    const auto* message = reinterpret_cast<const nlmsghdr*>(reply);
+    if (received < static_cast<ssize_t>(NLMSG_LENGTH(sizeof(inet_diag_msg))) || !NLMSG_OK(message, received) ||
+        message->nlmsg_type != SOCK_DIAG_BY_FAMILY)
+        return false;
+    const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
+    // Only the very connection asked for counts.
+    if (found->id.idiag_sport != remote.sin_port || found->id.idiag_dport != local.sin_port ||
+        found->id.idiag_src[0] != remote.sin_addr.s_addr || found->id.idiag_dst[0] != local.sin_addr.s_addr)
+        return false;
+    return found->idiag_uid == ::geteuid() || found->idiag_uid == 0;
 }
 
 bool interruptListener(std::uintptr_t socketHandle) {

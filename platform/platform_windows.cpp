@@ -4,6 +4,7 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 #include <bcrypt.h>
+#include <iphlpapi.h>
 #include <sddl.h>
 #include <shellapi.h>
 
@@ -290,6 +291,78 @@ bool socketAddress(std::uintptr_t socketHandle, bool peer, std::string& ip, int&
     ip = host;
     port = std::atoi(service);
     return true;
+}
+
+namespace {
+
+// The process that owns the IPv4 TCP connection from `local` to `remote`; 0 when none is found.
+DWORD owningProcess(const sockaddr_in& local, const sockaddr_in& remote) {
+    std::string table;
+    DWORD size = 0;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        table.resize(size);
+        const DWORD result = GetExtendedTcpTable(table.empty() ? nullptr : table.data(), &size, FALSE, AF_INET,
+                                                 TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
+        if (result == NO_ERROR)
+            break;
+        if (result != ERROR_INSUFFICIENT_BUFFER)
+            return 0;
+        size += 4096;  // the table may grow between the calls
+    }
+    if (table.size() < sizeof(MIB_TCPTABLE_OWNER_PID))
+        return 0;
+    const auto* rows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table.data());
+    for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
+        const MIB_TCPROW_OWNER_PID& row = rows->table[i];
+        if (row.dwLocalAddr == local.sin_addr.s_addr && static_cast<u_short>(row.dwLocalPort) == local.sin_port &&
+            row.dwRemoteAddr == remote.sin_addr.s_addr && static_cast<u_short>(row.dwRemotePort) == remote.sin_port)
+            return row.dwOwningPid;
+    }
+    return 0;
+}
+
+// The user of a process's token, as a string SID; empty when it cannot be read.
+std::wstring processUser(HANDLE process) {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(process, TOKEN_QUERY, &token))
+        return {};
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::string buffer(size, '\0');
+    std::wstring user;
+    LPWSTR sid = nullptr;
+    if (size > 0 && GetTokenInformation(token, TokenUser, buffer.data(), size, &size) &&
+        ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &sid)) {
+        user = sid;
+        LocalFree(sid);
+    }
+    CloseHandle(token);
+    return user;
+}
+
+}  // namespace
+
+bool systemPeerUserCheck(std::uintptr_t socketHandle) {
+    // The peer's connection is the row whose local end is our remote end.
+    sockaddr_in local{};
+    sockaddr_in remote{};
+    int localLength = sizeof local;
+    int remoteLength = sizeof remote;
+    const SOCKET socket = static_cast<SOCKET>(socketHandle);
+    if (getsockname(socket, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
+        getpeername(socket, reinterpret_cast<sockaddr*>(&remote), &remoteLength) != 0 || local.sin_family != AF_INET)
+        return false;
+    const DWORD pid = owningProcess(remote, local);
+    if (pid == 0)
+        return false;
+    const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (process == nullptr)
+        return false;
+    const std::wstring peer = processUser(process);
+    CloseHandle(process);
+    static const std::wstring self = processUser(GetCurrentProcess());
+    constexpr wchar_t localSystem[] = L"S-1-5-18";
+    return !peer.empty() && (peer == self || peer == localSystem);
 }
 
 bool interruptListener(std::uintptr_t) {

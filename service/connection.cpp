@@ -1,5 +1,7 @@
 #include "connection.h"
 
+#include "connection_facts.h"
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -15,13 +17,6 @@ namespace {
 // and a reset can destroy the answer before the client has read it.
 constexpr auto discardTime = std::chrono::milliseconds(1000);
 constexpr std::size_t discardBytesLimit = 2 * 1024 * 1024;
-
-struct Connection {
-    bool closeAfterAnswer = false;
-};
-
-// Each connection is served start to end by one worker thread.
-thread_local Connection* currentConnection = nullptr;
 
 int toMilliseconds(time_t seconds, time_t microseconds) {
     return static_cast<int>(seconds * 1000 + microseconds / 1000);
@@ -139,8 +134,9 @@ void ApiServer::shutdown() {
 bool ApiServer::process_and_close_socket(socket_t socket) {
     ConnectionStream stream(socket, waker, toMilliseconds(read_timeout_sec_, read_timeout_usec_),
                             toMilliseconds(write_timeout_sec_, write_timeout_usec_));
-    Connection connection;
-    currentConnection = &connection;
+    ConnectionFacts connection;
+    connection.socket = socket;
+    setCurrentConnection(&connection);
     const int idleTimeoutMs = toMilliseconds(keep_alive_timeout_sec_, 0);
     bool served = false;
     for (std::size_t left = keep_alive_max_count_; left > 0 && !waker.raised.load(); --left) {
@@ -151,7 +147,7 @@ bool ApiServer::process_and_close_socket(socket_t socket) {
         if (!served || closedByClient || connection.closeAfterAnswer)
             break;
     }
-    currentConnection = nullptr;
+    setCurrentConnection(nullptr);
     if (connection.closeAfterAnswer)
         discardUntilClosed(socket, waker);
     platform::closeConnection(socket);
@@ -159,8 +155,8 @@ bool ApiServer::process_and_close_socket(socket_t socket) {
 }
 
 void closeConnectionAfterAnswer() {
-    if (currentConnection != nullptr)
-        currentConnection->closeAfterAnswer = true;
+    if (ConnectionFacts* connection = currentConnection())
+        connection->closeAfterAnswer = true;
 }
 
 }  // namespace veltrix

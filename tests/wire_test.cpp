@@ -1,11 +1,15 @@
 // What reaches the service on the wire: no request hides behind a refused one.
 #include "raw_connection.h"
 #include "records.h"
+#include "platform.h"
 #include "route_fixture.h"
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 namespace veltrix {
 namespace {
@@ -159,6 +163,106 @@ TEST_F(KeepAliveTest, HeadOnTheCallbackNeverRedeems) {
     EXPECT_EQ(result->status, 405);
     EXPECT_EQ(result->get_header_value("Allow"), "GET, OPTIONS");
     EXPECT_EQ(currentState(), pending);
+}
+
+// The answers that a client running as `user` gets, each on its own
+// connection, from a child process that has given up root.
+std::vector<std::string> answersAsUser(const char* user, int port, const std::vector<std::string>& requests) {
+    const passwd* account = ::getpwnam(user);
+    if (account == nullptr)
+        return {};
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0)
+        return {};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipeFds[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(account->pw_gid) != 0 || ::setuid(account->pw_uid) != 0)
+            ::_exit(2);
+        for (const std::string& raw : requests) {
+            RawConnection connection(port, 5);
+            connection.send(raw);
+            std::string answer = connection.receiveUntilClosed().bytes + '\0';
+            if (::write(pipeFds[1], answer.data(), answer.size()) < 0)
+                ::_exit(3);
+        }
+        ::_exit(0);
+    }
+    ::close(pipeFds[1]);
+    std::string all;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;)
+        all.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipeFds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    std::vector<std::string> answers;
+    for (std::size_t start = 0, end; (end = all.find('\0', start)) != std::string::npos; start = end + 1)
+        answers.push_back(all.substr(start, end - start));
+    return answers;
+}
+
+const std::string otherUserDocument =
+    "{\r\n  \"status\": \"forbidden\",\r\n  \"message\": \"Veltrix Service does not accept requests from "
+    "another user of this machine.\"\r\n}";
+
+struct OtherUserTest : ::testing::Test, RouteFixture {
+    // Every route and its preflight, each followed by a pipelined second request.
+    std::vector<std::string> everyRequest() const {
+        std::vector<std::string> all;
+        const std::string health = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        for (const char* path : {"/health", "/api/v1/service/status", "/api/v1/auth/status", "/api/v1/auth/callback?handoff=h"})
+            all.push_back(std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" + health);
+        for (const char* path : {"/api/v1/auth/sign-in/start", "/api/v1/auth/sign-out"})
+            all.push_back(request(std::string("POST ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n", "{}") + health);
+        for (const char* path : {"/health", "/api/v1/service/status", "/api/v1/auth/status", "/api/v1/auth/sign-in/start",
+                                 "/api/v1/auth/sign-out", "/api/v1/auth/callback"})
+            all.push_back(std::string("OPTIONS ") + path +
+                          " HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://localhost:3000\r\n"
+                          "Access-Control-Request-Method: POST\r\n\r\n" + health);
+        return all;
+    }
+};
+
+TEST_F(OtherUserTest, EveryRequestOfAnotherUserIsRefusedAndTheAccountStays) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a client as another user";
+    const ServiceAuthState signedIn = test::signedInRecord(currentTimeUnixMs());
+    setState(signedIn);
+
+    const auto requests = everyRequest();
+    const auto answers = answersAsUser("nobody", port, requests);
+    ASSERT_EQ(answers.size(), requests.size());
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        const std::string& answer = answers[i];
+        const std::string requestLine = requests[i].substr(0, requests[i].find('\r'));
+        EXPECT_EQ(answer.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << requestLine << "\n" << answer;
+        EXPECT_EQ(countAnswers(answer), 1) << requestLine;
+        if (requestLine.rfind("OPTIONS", 0) != 0) {
+            EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), otherUserDocument) << requestLine;
+        }
+        EXPECT_EQ(answer.find("Access-Control-Allow-Origin"), std::string::npos) << requestLine;
+    }
+    EXPECT_EQ(currentState(), signedIn);
+    EXPECT_FALSE(std::filesystem::exists(stateFilePath));
+
+    // The same requests as root are served.
+    const std::string closing = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    const auto served = answersAsUser("root", port, {requests[0] + closing, requests[2] + closing, requests[6] + closing});
+    ASSERT_EQ(served.size(), 3u);
+    EXPECT_EQ(served[0].rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << served[0];
+    EXPECT_NE(served[1].find("\"authState\": \"signed_in\""), std::string::npos) << served[1];
+    EXPECT_EQ(served[2].rfind("HTTP/1.1 204 No Content\r\n", 0), 0u) << served[2];
+}
+
+TEST_F(OtherUserTest, ConnectionWhoseOwnerCannotBeFoundIsRefused) {
+    const auto previous = platform::replacePeerUserCheck([](std::uintptr_t) { return false; });
+    const auto result = client().Get("/api/v1/auth/status");
+    platform::replacePeerUserCheck(previous);
+    ASSERT_TRUE(result) << httplib::to_string(result.error());
+    EXPECT_EQ(result->status, 403);
+    EXPECT_EQ(result->body, otherUserDocument);
+    EXPECT_EQ(result->get_header_value("Connection"), "close");
 }
 
 }  // namespace
