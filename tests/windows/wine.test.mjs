@@ -4,14 +4,16 @@
 import assert from "node:assert/strict";
 import { chmodSync, existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
+import http from "node:http";
 import path from "node:path";
 import { spawnSync } from "node:child_process";
-import { before, test } from "node:test";
+import { after, before, test } from "node:test";
 import { fileURLToPath } from "node:url";
 import { isListening, startProcess, startWebsite, stop, waitFor } from "../browser/harness.mjs";
 
 const repoRoot = fileURLToPath(new URL("../..", import.meta.url));
 const exe = path.join(repoRoot, "build/windows/service/veltrix-service.exe");
+const relayExe = path.join(repoRoot, "build/windows/tests/windows/veltrix-wine-relay.exe");
 const wine = process.env.WINE ?? "/usr/lib/wine/wine64";
 const prefix = process.env.WINEPREFIX ?? path.join(repoRoot, "build/windows/wineprefix");
 const serviceUrl = "http://127.0.0.1:45981";
@@ -29,6 +31,48 @@ before(() => {
   spawnSync(path.join(path.dirname(wine), "wineserver"), ["--wait"], { env, stdio: "ignore", timeout: 60000 });
 });
 
+// The service answers only processes of its own user. Under Wine only Wine's
+// own processes have a Windows user, so the tests reach the service through a
+// relay that runs under Wine.
+let relay;
+let relayUrl;
+before(async () => {
+  relay = startProcess(wine, [relayExe], { WINEPREFIX: prefix, WINEDEBUG: "-all" });
+  const match = await waitFor(() => Promise.resolve(/relay listening on (\d+)/.exec(relay.output.stdout)), "the relay", 120000);
+  relayUrl = `http://127.0.0.1:${match[1]}`;
+});
+after(async () => relay && stop(relay));
+
+// A request to a service URL through the relay, with the Host the service
+// expects (fetch() would send the relay's), answered like fetch().
+function serviceFetch(url, { method = "GET", headers = {}, body } = {}) {
+  assert.ok(url.startsWith(serviceUrl), url);
+  const target = new URL(relayUrl + url.slice(serviceUrl.length));
+  const length = body === undefined ? {} : { "Content-Length": Buffer.byteLength(body) };
+  return new Promise((resolve, reject) => {
+    const request = http.request(
+      { host: target.hostname, port: target.port, path: target.pathname + target.search, method,
+        headers: { ...headers, ...length, Host: "127.0.0.1:45981" } },
+      (response) => {
+        const chunks = [];
+        response.on("data", (chunk) => chunks.push(chunk));
+        response.on("end", () => {
+          const text = Buffer.concat(chunks).toString();
+          resolve({
+            status: response.statusCode,
+            ok: response.statusCode >= 200 && response.statusCode < 300,
+            headers: { get: (name) => response.headers[name.toLowerCase()] ?? null },
+            text: async () => text,
+            json: async () => JSON.parse(text),
+          });
+        });
+      },
+    );
+    request.on("error", reject);
+    request.end(body);
+  });
+}
+
 function startWindowsService(env = {}) {
   const service = startProcess(wine, [exe], { WINEPREFIX: prefix, WINEDEBUG: "-all", ...env });
   return service;
@@ -37,7 +81,7 @@ function startWindowsService(env = {}) {
 async function startServing(env) {
   const service = startWindowsService(env);
   // The first start creates the Wine prefix, which takes a while.
-  await waitFor(async () => (await isListening(45981)) && (await fetch(serviceUrl + "/health")).ok, "the service", 120000);
+  await waitFor(async () => (await isListening(45981)) && (await serviceFetch(serviceUrl + "/health")).ok, "the service", 120000);
   return service;
 }
 
@@ -65,7 +109,7 @@ test("answers like the Linux build and stops with status 0 on Ctrl+C", async () 
   const stateDir = temporaryStateDir();
   const env = { VELTRIX_SERVICE_STATE_DIR: windowsPath(stateDir), VELTRIX_SERVICE_SITE_URL: "" };
   const service = await whileServing(env, async () => {
-    const health = await fetch(serviceUrl + "/health");
+    const health = await serviceFetch(serviceUrl + "/health");
     assert.equal(await health.text(), '{\r\n  "status": "ok"\r\n}');
     assert.equal(health.headers.get("content-type"), "application/json");
     assert.equal(health.headers.get("access-control-allow-origin"), "*");
@@ -73,13 +117,17 @@ test("answers like the Linux build and stops with status 0 on Ctrl+C", async () 
     const fresh =
       '{\r\n  "status": "ok",\r\n  "service": "Veltrix Service",\r\n  "apiVersion": "v1",\r\n' +
       '  "authState": "signed_out",\r\n  "accountSignIn": "signed_out",\r\n  "websiteBaseUrl": "https://veltrix.example"';
-    assert.equal(await (await fetch(serviceUrl + "/api/v1/auth/status")).text(), fresh + "\r\n}");
+    assert.equal(await (await serviceFetch(serviceUrl + "/api/v1/auth/status")).text(), fresh + "\r\n}");
     assert.equal(
-      await (await fetch(serviceUrl + "/api/v1/service/status")).text(),
+      await (await serviceFetch(serviceUrl + "/api/v1/service/status")).text(),
       fresh + ',\r\n  "runtime": "standalone_service"\r\n}',
     );
-    const refused = await fetch(serviceUrl + "/health", { headers: { Origin: "https://evil.test" } });
+    const refused = await serviceFetch(serviceUrl + "/health", { headers: { Origin: "https://evil.test" } });
     assert.equal(refused.status, 403);
+    // A Linux process has no Windows user that the service could compare with its own.
+    const linuxClient = await fetch(serviceUrl + "/health");
+    assert.equal(linuxClient.status, 403);
+    assert.match(await linuxClient.text(), /does not accept requests from another user of this machine/);
   });
   assert.equal(service.exitStatus, 0);
   assert.equal(service.output.stderr, startLine);
@@ -98,7 +146,7 @@ test("keeps its state under %LOCALAPPDATA%\\Veltrix\\Service by default", async 
 
   let started;
   const service = await whileServing({ VELTRIX_SERVICE_STATE_DIR: "", LOCALAPPDATA: "" }, async () => {
-    started = await (await fetch(serviceUrl + "/api/v1/auth/sign-in/start", { method: "POST", body: "" })).json();
+    started = await (await serviceFetch(serviceUrl + "/api/v1/auth/sign-in/start", { method: "POST", body: "" })).json();
   });
   assert.equal(service.exitStatus, 0);
   const files = stateFiles();
@@ -111,7 +159,7 @@ test("signs in against the stand-in website running on Linux", async () => {
   const stateDir = temporaryStateDir();
   const env = { VELTRIX_SERVICE_STATE_DIR: windowsPath(stateDir), VELTRIX_SERVICE_SITE_URL: site.url };
   const service = await whileServing(env, async () => {
-    const started = await (await fetch(serviceUrl + "/api/v1/auth/sign-in/start", { method: "POST", body: "{}" })).json();
+    const started = await (await serviceFetch(serviceUrl + "/api/v1/auth/sign-in/start", { method: "POST", body: "{}" })).json();
     assert.equal(started.signInUrl, `${site.url}/auth/service?challenge=${started.challengeId}`);
     const page = await (await fetch(started.signInUrl)).text();
     assert.match(page, /name="email"/);
@@ -122,10 +170,10 @@ test("signs in against the stand-in website running on Linux", async () => {
     });
     const callback = submitted.headers.get("location");
     assert.ok(callback.startsWith(serviceUrl + "/api/v1/auth/callback?handoff="), callback);
-    const completed = await fetch(callback);
+    const completed = await serviceFetch(callback);
     assert.equal(completed.status, 200);
     assert.match(await completed.text(), /<title>Veltrix Sign-In Complete<\/title>/);
-    const status = await (await fetch(serviceUrl + "/api/v1/auth/status")).json();
+    const status = await (await serviceFetch(serviceUrl + "/api/v1/auth/status")).json();
     assert.equal(status.authState, "signed_in");
     assert.equal(status.accountEmail, "ada@example.com");
   }).finally(() => stop(site));
@@ -141,7 +189,7 @@ test("replaces a read-only state file on the next save", async () => {
   chmodSync(file, 0o444);
   const env = { VELTRIX_SERVICE_STATE_DIR: windowsPath(stateDir), VELTRIX_SERVICE_SITE_URL: "" };
   const service = await whileServing(env, async () => {
-    await fetch(serviceUrl + "/api/v1/auth/sign-out", { method: "POST", body: "" });
+    await serviceFetch(serviceUrl + "/api/v1/auth/sign-out", { method: "POST", body: "" });
   });
   assert.equal(service.exitStatus, 0);
   const saved = JSON.parse(readFileSync(file, "utf8"));
@@ -157,7 +205,7 @@ test("a second copy cannot take the port and exits 1", async () => {
     const second = startWindowsService(env);
     assert.equal(await second.exited, 1);
     assert.equal(second.output.stderr, startLine + "[Kestrava] Veltrix Service could not bind to the localhost port.\n");
-    assert.ok((await fetch(serviceUrl + "/health")).ok, "the first copy still serves");
+    assert.ok((await serviceFetch(serviceUrl + "/health")).ok, "the first copy still serves");
   });
   assert.equal(first.exitStatus, 0);
 });
