@@ -5,32 +5,18 @@ import assert from "node:assert/strict";
 import { chmodSync, existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { spawnSync } from "node:child_process";
 import { before, test } from "node:test";
-import { fileURLToPath } from "node:url";
 import { isListening, startProcess, startWebsite, stop, waitFor } from "../browser/harness.mjs";
+import { makePrefix, prefix, repoRoot, windowsPath, wine, wineEnv } from "./wine-support.mjs";
 
-const repoRoot = fileURLToPath(new URL("../..", import.meta.url));
 const exe = path.join(repoRoot, "build/windows/service/veltrix-service.exe");
-const wine = process.env.WINE ?? "/usr/lib/wine/wine64";
-const prefix = process.env.WINEPREFIX ?? path.join(repoRoot, "build/windows/wineprefix");
 const serviceUrl = "http://127.0.0.1:45981";
 const startLine = "[Kestrava] Starting Veltrix Service on http://127.0.0.1:45981\n";
 
-// Wine maps drive Z: to the Unix root.
-const windowsPath = (unixPath) => "Z:" + unixPath.replaceAll("/", "\\");
-
-// A new prefix makes Wine write its own lines on the first program's standard
-// error; make it before any test reads the service's.
-before(() => {
-  if (existsSync(path.join(prefix, "system.reg"))) return;
-  const env = { ...process.env, WINEPREFIX: prefix, WINEDEBUG: "-all" };
-  spawnSync(wine, ["wineboot", "--init"], { env, stdio: "ignore", timeout: 180000 });
-  spawnSync(path.join(path.dirname(wine), "wineserver"), ["--wait"], { env, stdio: "ignore", timeout: 60000 });
-});
+before(makePrefix);
 
 function startWindowsService(env = {}) {
-  const service = startProcess(wine, [exe], { WINEPREFIX: prefix, WINEDEBUG: "-all", ...env });
+  const service = startProcess(wine, [exe], { ...wineEnv, ...env });
   return service;
 }
 
