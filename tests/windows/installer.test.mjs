@@ -1,12 +1,13 @@
 // The Windows installer under Wine: a silent install for the current user, its
-// files and registry entries, the service it starts and the start entry that
-// starts it at sign-in, and a silent uninstall that keeps the user's state file.
+// files and registry entries, the service it starts, an install over the running
+// service, the start entry that starts it at sign-in, and a silent uninstall
+// that keeps the user's state file.
 import assert from "node:assert/strict";
 import { existsSync, readFileSync, readdirSync, rmSync } from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import { isListening, projectVersion, serviceUrl, waitFor } from "../browser/harness.mjs";
-import { makePrefix, repoRoot, runWindowsProgram, unixPath } from "./wine-support.mjs";
+import { makePrefix, prefix, repoRoot, runWindowsProgram, unixPath } from "./wine-support.mjs";
 
 const buildDir = path.join(repoRoot, "build/windows");
 const installer = path.join(buildDir, `packaging/veltrix-service-${projectVersion}-setup.exe`);
@@ -38,6 +39,22 @@ function peSubsystem(file) {
   return bytes.readUInt16LE(peHeader + 4 + 20 + 68);
 }
 const guiSubsystem = 2;
+
+// Wine runs each Windows program as a Linux process whose command line starts
+// with the program's Windows path; other prefixes may run one of the same path.
+function processIds(windowsProgram) {
+  const inThisPrefix = (pid) => {
+    try {
+      return (
+        readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0")[0] === windowsProgram &&
+        readFileSync(`/proc/${pid}/environ`, "utf8").split("\0").includes(`WINEPREFIX=${prefix}`)
+      );
+    } catch {
+      return false;
+    }
+  };
+  return readdirSync("/proc").filter((name) => /^\d+$/.test(name) && inThisPrefix(name));
+}
 
 const serves = async () => (await isListening(45981)) && (await fetch(serviceUrl + "/health")).ok;
 const waitForServing = () => waitFor(serves, "the installed service", 60000);
@@ -93,6 +110,18 @@ test("installs silently for the current user, without an administrator, and star
     QuietUninstallString: `"${dir}\\uninstall.exe" /S`,
     UninstallString: `"${dir}\\uninstall.exe"`,
   });
+  await waitForServing();
+});
+
+test("installing again stops the running service, replaces it and starts the new one", async () => {
+  const service = `${installDir}\\veltrix-service.exe`;
+  const [running] = processIds(service);
+  assert.ok(running, "the service runs");
+  assert.equal(runWindowsProgram([installer, "/S"], { env: serviceEnv }).status, 0);
+  await waitFor(() => {
+    const now = processIds(service);
+    return Promise.resolve(now.length === 1 && now[0] !== running);
+  }, "one new copy of the service");
   await waitForServing();
 });
 
