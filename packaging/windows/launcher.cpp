@@ -1,7 +1,6 @@
 // What the sign-in start entry runs. Windows opens no console for this GUI
 // program; it starts the console service from its own folder with a console
-// that has no window, then exits. The service still receives log-off and
-// shutdown through that console.
+// that has no window, then exits.
 //
 // With --stop it ends every copy of that service program instead, for the
 // installer and the uninstaller. Ending it loses nothing: the service has
