@@ -6,7 +6,10 @@ build_packages=(cmake g++ make pkg-config libcpp-httplib-dev juce-modules-source
 
 browser_test_packages=(chromium nodejs)
 fuzz_packages=(clang libclang-rt-14-dev)
-windows_packages=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 dpkg-dev)
+windows_packages=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 dpkg-dev nsis)
+# CPack's Debian generator computes Depends with dpkg-shlibdeps and finds the
+# programs to look at with file; lintian and systemd-analyze check the package.
+deb_packages=(dpkg-dev file lintian systemd)
 
 # Installs the Debian packages that are not installed yet.
 ensure_packages() {

@@ -1,7 +1,7 @@
 // Starts the built service and the stand-in website on loopback for browser tests.
 import { spawn } from "node:child_process";
 import net from "node:net";
-import { mkdtempSync, mkdirSync } from "node:fs";
+import { mkdtempSync, mkdirSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -10,6 +10,10 @@ import { chromium } from "playwright-core";
 export const buildDir = process.env.VELTRIX_BUILD_DIR ?? fileURLToPath(new URL("../../build/release", import.meta.url));
 export const artifactsDir = path.join(buildDir, "browser-artifacts");
 export const serviceUrl = "http://127.0.0.1:45981";
+// The version the build gives the program and its packages.
+export const projectVersion = /project\(\w+ VERSION ([\d.]+)/.exec(
+  readFileSync(new URL("../../CMakeLists.txt", import.meta.url), "utf8"),
+)[1];
 
 mkdirSync(artifactsDir, { recursive: true });
 

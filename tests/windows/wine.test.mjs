@@ -4,77 +4,22 @@
 import assert from "node:assert/strict";
 import { chmodSync, existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import http from "node:http";
 import path from "node:path";
-import { spawnSync } from "node:child_process";
 import { after, before, test } from "node:test";
-import { fileURLToPath } from "node:url";
 import { isListening, startProcess, startWebsite, stop, waitFor } from "../browser/harness.mjs";
+import { makePrefix, prefix, repoRoot, serviceFetch, startRelay, stopRelay, windowsPath, wine, wineEnv } from "./wine-support.mjs";
 
-const repoRoot = fileURLToPath(new URL("../..", import.meta.url));
 const exe = path.join(repoRoot, "build/windows/service/veltrix-service.exe");
-const relayExe = path.join(repoRoot, "build/windows/tests/windows/veltrix-wine-relay.exe");
-const wine = process.env.WINE ?? "/usr/lib/wine/wine64";
-const prefix = process.env.WINEPREFIX ?? path.join(repoRoot, "build/windows/wineprefix");
 const serviceUrl = "http://127.0.0.1:45981";
 const startLine = "[Kestrava] Starting Veltrix Service on http://127.0.0.1:45981\n";
 
-// Wine maps drive Z: to the Unix root.
-const windowsPath = (unixPath) => "Z:" + unixPath.replaceAll("/", "\\");
+before(makePrefix);
 
-// A new prefix makes Wine write its own lines on the first program's standard
-// error; make it before any test reads the service's.
-before(() => {
-  if (existsSync(path.join(prefix, "system.reg"))) return;
-  const env = { ...process.env, WINEPREFIX: prefix, WINEDEBUG: "-all" };
-  spawnSync(wine, ["wineboot", "--init"], { env, stdio: "ignore", timeout: 180000 });
-  spawnSync(path.join(path.dirname(wine), "wineserver"), ["--wait"], { env, stdio: "ignore", timeout: 60000 });
-});
-
-// The service answers only processes of its own user. Under Wine only Wine's
-// own processes have a Windows user, so the tests reach the service through a
-// relay that runs under Wine.
-let relay;
-let relayUrl;
-before(async () => {
-  relay = startProcess(wine, [relayExe], { WINEPREFIX: prefix, WINEDEBUG: "-all" });
-  const match = await waitFor(() => Promise.resolve(/relay listening on (\d+)/.exec(relay.output.stdout)), "the relay", 120000);
-  relayUrl = `http://127.0.0.1:${match[1]}`;
-});
-after(async () => relay && stop(relay));
-
-// A request to a service URL through the relay, with the Host the service
-// expects (fetch() would send the relay's), answered like fetch().
-function serviceFetch(url, { method = "GET", headers = {}, body } = {}) {
-  assert.ok(url.startsWith(serviceUrl), url);
-  const target = new URL(relayUrl + url.slice(serviceUrl.length));
-  const length = body === undefined ? {} : { "Content-Length": Buffer.byteLength(body) };
-  return new Promise((resolve, reject) => {
-    const request = http.request(
-      { host: target.hostname, port: target.port, path: target.pathname + target.search, method,
-        headers: { ...headers, ...length, Host: "127.0.0.1:45981" } },
-      (response) => {
-        const chunks = [];
-        response.on("data", (chunk) => chunks.push(chunk));
-        response.on("end", () => {
-          const text = Buffer.concat(chunks).toString();
-          resolve({
-            status: response.statusCode,
-            ok: response.statusCode >= 200 && response.statusCode < 300,
-            headers: { get: (name) => response.headers[name.toLowerCase()] ?? null },
-            text: async () => text,
-            json: async () => JSON.parse(text),
-          });
-        });
-      },
-    );
-    request.on("error", reject);
-    request.end(body);
-  });
-}
+before(startRelay);
+after(stopRelay);
 
 function startWindowsService(env = {}) {
-  const service = startProcess(wine, [exe], { WINEPREFIX: prefix, WINEDEBUG: "-all", ...env });
+  const service = startProcess(wine, [exe], { ...wineEnv, ...env });
   return service;
 }
 
