@@ -75,8 +75,22 @@ struct Waker {
 bool openWaker(Waker& waker);
 void closeWaker(Waker& waker);
 void raiseWaker(Waker& waker);
-// Blocks until the waker is raised, without waking in between.
-void waitForWaker(Waker& waker);
+// Blocks until the waker is raised (or `timeoutMs` has passed, when not
+// negative), without waking in between.
+void waitForWaker(Waker& waker, int timeoutMs = -1);
+
+// Listening.
+enum class AcceptResult { accepted, transientFailure, listenerFailed };
+// One accept(); a failure that a later accept() may not meet (no descriptors,
+// no memory, a connection aborted before it was taken) is transient.
+AcceptResult acceptConnection(std::uintptr_t listener, std::uintptr_t& connection);
+// Connections that send nothing are not handed to accept() for a while.
+void deferAcceptUntilData(std::uintptr_t listener);
+// True when some process listens on the loopback port (a connection to it
+// succeeds and is not a connection of the probe to itself).
+bool isLoopbackPortListening(int port);
+// Raises the soft limit of open descriptors to the hard one; returns the limit.
+std::size_t raiseOpenFileLimit();
 
 // Accepted connections.
 enum class SocketWait { ready, timedOut, woken, failed };
@@ -88,6 +102,8 @@ long receiveSome(std::uintptr_t socketHandle, char* buffer, std::size_t size);
 long sendSome(std::uintptr_t socketHandle, const char* data, std::size_t size);
 // Sends the end of the stream after what was written; the socket can still be read.
 void stopSending(std::uintptr_t socketHandle);
+// Ends another thread's use of the socket: its waits return and its reads end.
+void abortConnection(std::uintptr_t socketHandle);
 void closeConnection(std::uintptr_t socketHandle);
 // Numeric address and port of either end; false when the system cannot tell.
 bool socketAddress(std::uintptr_t socketHandle, bool peer, std::string& ip, int& port);

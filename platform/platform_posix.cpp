@@ -14,6 +14,8 @@
 #include <netdb.h>
 #include <poll.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -232,10 +234,89 @@ void raiseWaker(Waker& waker) {
         [[maybe_unused]] const ssize_t ignored = ::write(static_cast<int>(waker.writeHandle), &byte, 1);
 }
 
-void waitForWaker(Waker& waker) {
+void waitForWaker(Waker& waker, int timeoutMs) {
     pollfd entry{static_cast<int>(waker.readHandle), POLLIN, 0};
-    while (!waker.raised.load())
-        ::poll(&entry, 1, -1);
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!waker.raised.load()) {
+        int wait = -1;
+        if (timeoutMs >= 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0)
+                return;
+            wait = static_cast<int>(left);
+        }
+        ::poll(&entry, 1, wait);
+    }
+}
+
+AcceptResult acceptConnection(std::uintptr_t listener, std::uintptr_t& connection) {
+    for (;;) {
+        const int fd = ::accept4(static_cast<int>(listener), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+            connection = static_cast<std::uintptr_t>(fd);
+            return AcceptResult::accepted;
+        }
+        switch (errno) {
+            case EINTR:
+                continue;
+            case EAGAIN:
+            case ECONNABORTED:
+            case EPROTO:
+            case EPERM:
+            case EMFILE:
+            case ENFILE:
+            case ENOBUFS:
+            case ENOMEM:
+            case ENETDOWN:
+            case ENOPROTOOPT:
+            case EHOSTDOWN:
+            case ENONET:
+            case EHOSTUNREACH:
+            case EOPNOTSUPP:
+            case ENETUNREACH:
+            case ETIMEDOUT:
+                return AcceptResult::transientFailure;
+            default:
+                return AcceptResult::listenerFailed;
+        }
+    }
+}
+
+void deferAcceptUntilData(std::uintptr_t listener) {
+    const int seconds = 5;
+    ::setsockopt(static_cast<int>(listener), IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds);
+}
+
+bool isLoopbackPortListening(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    // The port lies in the range that outgoing connections take their port
+    // from: a probe while nothing listens can connect to itself.
+    const bool listening = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                           ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0 &&
+                           local.sin_port != address.sin_port;
+    ::close(fd);
+    return listening;
+}
+
+std::size_t raiseOpenFileLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 1024;
+    if (limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    return limit.rlim_cur == RLIM_INFINITY ? static_cast<std::size_t>(1) << 20 : static_cast<std::size_t>(limit.rlim_cur);
 }
 
 SocketWait waitForSocket(std::uintptr_t socketHandle, bool forWriting, int timeoutMs, Waker& waker) {
@@ -279,6 +360,10 @@ long sendSome(std::uintptr_t socketHandle, const char* data, std::size_t size) {
 
 void stopSending(std::uintptr_t socketHandle) {
     ::shutdown(static_cast<int>(socketHandle), SHUT_WR);
+}
+
+void abortConnection(std::uintptr_t socketHandle) {
+    ::shutdown(static_cast<int>(socketHandle), SHUT_RDWR);
 }
 
 void closeConnection(std::uintptr_t socketHandle) {

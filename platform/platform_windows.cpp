@@ -233,9 +233,49 @@ void raiseWaker(Waker& waker) {
         SetEvent(reinterpret_cast<HANDLE>(waker.readHandle));
 }
 
-void waitForWaker(Waker& waker) {
-    while (!waker.raised.load())
-        WaitForSingleObject(reinterpret_cast<HANDLE>(waker.readHandle), INFINITE);
+void waitForWaker(Waker& waker, int timeoutMs) {
+    if (!waker.raised.load())
+        WaitForSingleObject(reinterpret_cast<HANDLE>(waker.readHandle),
+                            timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs));
+}
+
+AcceptResult acceptConnection(std::uintptr_t listener, std::uintptr_t& connection) {
+    const SOCKET socket = accept(static_cast<SOCKET>(listener), nullptr, nullptr);
+    if (socket != INVALID_SOCKET) {
+        connection = static_cast<std::uintptr_t>(socket);
+        return AcceptResult::accepted;
+    }
+    switch (WSAGetLastError()) {
+        case WSAECONNRESET:
+        case WSAEMFILE:
+        case WSAENOBUFS:
+        case WSAEWOULDBLOCK:
+        case WSAEINTR:
+        case WSAENETDOWN:
+            return AcceptResult::transientFailure;
+        default:
+            return AcceptResult::listenerFailed;
+    }
+}
+
+void deferAcceptUntilData(std::uintptr_t) {}
+
+bool isLoopbackPortListening(int port) {
+    const SOCKET socket = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (socket == INVALID_SOCKET)
+        return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<u_short>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool listening = connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    closesocket(socket);
+    return listening;
+}
+
+std::size_t raiseOpenFileLimit() {
+    // Sockets are handles on Windows, without a per-process limit to raise.
+    return 16384;
 }
 
 SocketWait waitForSocket(std::uintptr_t socketHandle, bool forWriting, int timeoutMs, Waker& waker) {
@@ -270,6 +310,10 @@ long sendSome(std::uintptr_t socketHandle, const char* data, std::size_t size) {
 
 void stopSending(std::uintptr_t socketHandle) {
     shutdown(static_cast<SOCKET>(socketHandle), SD_SEND);
+}
+
+void abortConnection(std::uintptr_t socketHandle) {
+    shutdown(static_cast<SOCKET>(socketHandle), SD_BOTH);
 }
 
 void closeConnection(std::uintptr_t socketHandle) {

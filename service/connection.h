@@ -1,33 +1,67 @@
-// The HTTP server with the service's own loop over each accepted connection.
+// The HTTP server with the service's own accept loop and connection loop.
 #pragma once
 
 #include "platform.h"
 
 #include <httplib.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <list>
+#include <mutex>
+
 namespace veltrix {
 
+// Far above any real number of local clients; a bound all the same, so that a
+// flood of connections cannot make threads without limit. Each open connection
+// holds one worker.
+inline constexpr std::size_t maximumWorkerThreads = 256;
+
 // cpp-httplib 0.11.4 keeps a connection alive after any answer, also after a
-// refusal made before the body was read: what follows on the socket would be
-// parsed as the next request. Its keep-alive wait also wakes every 10 ms. This
-// server runs the library's request parser and router, but decides itself
-// when a connection ends: after an answer marked with closeConnectionAfterAnswer,
-// when idle for the keep-alive time, and at once on shutdown().
+// refusal made before the body was read, so what follows on the socket would be
+// parsed as the next request; its keep-alive wait wakes every 10 ms, and one
+// accept() error ends its accept loop. This server keeps the library's request
+// parser and router (process_request) and its settings, and runs its own loops:
+// - a connection ends after an answer marked with closeConnectionAfterAnswer,
+//   after the keep-alive time idle, and at once on shutdown();
+// - a request head must arrive whole within a deadline and a size;
+// - transient accept() errors are waited out;
+// - at the connection limit, the connection that has waited longest for its
+//   next request is dropped for the new one.
 class ApiServer : public httplib::Server {
 public:
     ApiServer();
     ~ApiServer() override;
 
-    // Closes the listener and ends every connection that waits for a request.
+    // Accepts and serves connections on the bound listener until shutdown().
+    // False when the listener failed for good.
+    bool serve();
+    bool isServing() const { return serving.load(); }
+
+    // Ends serve() and every connection's wait; safe before serve() has begun.
     void shutdown();
 
     // The listening socket once bound; invalid before.
     socket_t listeningSocket() const { return svr_sock_; }
 
+    struct Tracked {
+        socket_t socket;
+        bool waiting = true;
+        bool dropped = false;
+        std::chrono::steady_clock::time_point waitingSince = std::chrono::steady_clock::now();
+    };
+
 private:
-    bool process_and_close_socket(socket_t socket) override;
+    void serveConnection(socket_t socket, std::list<Tracked>::iterator tracked);
+    std::list<Tracked>::iterator admit(socket_t socket);
+    void setWaiting(std::list<Tracked>::iterator tracked, bool waiting);
 
     platform::Waker waker;
+    std::atomic<bool> serving{false};
+    std::size_t connectionLimit;
+    std::mutex trackedMutex;
+    std::list<Tracked> tracked;
 };
 
 // Ends the connection of the request being answered on this thread once the

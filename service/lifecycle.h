@@ -1,5 +1,5 @@
 // Stopping the service: a signal sets a flag and wakes the watcher thread,
-// which closes the listener.
+// which shuts the server down.
 #pragma once
 
 #include "connection.h"
@@ -15,11 +15,7 @@ void handleStopSignal(int signalNumber);
 void requestStop();
 bool isStopRequested();
 
-// Tell the watcher that the listener is bound, or that the accept loop has
-// ended or will never run.
-void markListenerBound();
-void markAcceptLoopFinished();
-
+// Sleeps until a stop is requested, then shuts the server down.
 void runStopWatcher(ApiServer& server);
 
 }  // namespace veltrix

@@ -1,14 +1,40 @@
 #include "config.h"
 #include "lifecycle.h"
 #include "log.h"
+#include "platform.h"
 #include "route_context.h"
 #include "routes.h"
 #include "state.h"
 
 #include <httplib.h>
 
+#include <chrono>
 #include <mutex>
 #include <thread>
+
+namespace {
+
+// The port lies in the range that the system takes ports of outgoing
+// connections from: one of those may hold it for a moment while nothing
+// listens on it.
+constexpr auto bindRetryTime = std::chrono::seconds(3);
+constexpr int bindRetryPauseMs = 50;
+
+// Binds the listening port; retries while the port is taken but nothing
+// listens on it, and gives up at once when another copy listens.
+bool bindServicePort(veltrix::ApiServer& server) {
+    using namespace veltrix;
+    const auto deadline = std::chrono::steady_clock::now() + bindRetryTime;
+    while (bindListener(server, listenAddress, listenPort) < 0) {
+        if (isStopRequested() || std::chrono::steady_clock::now() >= deadline ||
+            platform::isLoopbackPortListening(listenPort))
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(bindRetryPauseMs));
+    }
+    return true;
+}
+
+}  // namespace
 
 int main() {
     using namespace veltrix;
@@ -17,7 +43,6 @@ int main() {
     std::mutex stateMutex;
     const std::string stateFilePath = resolveStateFilePath();
     ServiceAuthState state = loadAuthState(stateFilePath);
-    expireAndSaveAuthState(state, stateFilePath);
 
     int exitStatus = 0;
     {
@@ -25,19 +50,24 @@ int main() {
         applyServerSettings(server);
         RouteContext context{stateMutex, state, stateFilePath};
         registerRoutes(server, context, listenPort);
-
         std::thread watcher(runStopWatcher, std::ref(server));
-        logLine(std::string("Starting Veltrix Service on http://") + listenAddress + ":" + std::to_string(listenPort));
 
-        if (bindListener(server, listenAddress, listenPort) < 0) {
+        const std::string startLine =
+            std::string("Starting Veltrix Service on http://") + listenAddress + ":" + std::to_string(listenPort);
+        // A copy that does not hold the port writes nothing, so the expiry is
+        // saved only once the port is ours; the log lines keep their order.
+        if (!bindServicePort(server)) {
+            logLine(startLine);
             logLine("Veltrix Service could not bind to the localhost port.");
             exitStatus = 1;
         } else {
-            markListenerBound();
-            if (!server.listen_after_bind() && !isStopRequested())
+            expireAndSaveAuthState(state, stateFilePath);
+            logLine(startLine);
+            if (!server.serve() && !isStopRequested()) {
                 logLine("Veltrix Service stopped unexpectedly.");
+                exitStatus = 1;
+            }
         }
-        markAcceptLoopFinished();
         requestStop();
         watcher.join();
     }

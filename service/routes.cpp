@@ -12,10 +12,6 @@ namespace veltrix {
 
 namespace {
 
-// Far above any real number of local clients; a bound all the same, so that a
-// flood of connections cannot make threads without limit.
-constexpr std::size_t maximumWorkers = 256;
-
 // Bodies of this API are a few hundred bytes; larger ones are refused (413).
 constexpr std::size_t maximumPayloadBytes = 1024 * 1024;
 
@@ -41,7 +37,7 @@ void applyServerSettings(ApiServer& server) {
     server.set_tcp_nodelay(true);
     // A connection holds its worker while it is kept alive, and requests that
     // wait for the state lock hold theirs: a fixed pool lets them starve /health.
-    server.new_task_queue = [] { return new ElasticWorkerPool(maximumWorkers); };
+    server.new_task_queue = [] { return new ElasticWorkerPool(maximumWorkerThreads); };
     server.set_payload_max_length(maximumPayloadBytes);
     // The default of 5 requests a connection makes clients reconnect all the time.
     server.set_keep_alive_max_count(maximumRequestsPerConnection);

@@ -29,8 +29,8 @@ struct RouteFixture {
         applyServerSettings(server);
         port = bindListener(server, listenAddress, 0);
         registerRoutes(server, context, port);
-        loop = std::thread([this] { server.listen_after_bind(); });
-        while (!server.is_running())
+        loop = std::thread([this] { server.serve(); });
+        while (!server.isServing())
             std::this_thread::yield();
     }
     ~RouteFixture() {
