@@ -1,0 +1,171 @@
+// The service as a process on a bad day: a second copy beside it, accept()
+// failing, its port held by someone else's connection, clients that never
+// finish, and a stop while they hang on.
+#include "config.h"
+#include "process_support.h"
+#include "raw_connection.h"
+#include "records.h"
+#include "state.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+namespace veltrix {
+namespace {
+
+using test::RawConnection;
+using test::ServiceProcess;
+using test::TemporaryDirectory;
+
+const std::string startLine = "[Kestrava] Starting Veltrix Service on http://127.0.0.1:45981\n";
+
+struct ResilienceTest : ::testing::Test {
+    TemporaryDirectory directory;
+    std::string stateFile = directory.file("state/service-auth-state.json");
+    std::map<std::string, std::string> environment{{"VELTRIX_SERVICE_STATE_DIR", directory.file("state")},
+                                                   {"VELTRIX_SERVICE_SITE_URL", ""}};
+
+    std::unique_ptr<ServiceProcess> start(const std::string& name, std::vector<std::string> prefix = {}) {
+        std::string binary = VELTRIX_SERVICE_BINARY;
+        if (!prefix.empty()) {
+            prefix.push_back(binary);
+            binary = prefix.front();
+            prefix.erase(prefix.begin());
+        }
+        return std::make_unique<ServiceProcess>(binary, environment, directory.file(name), prefix);
+    }
+
+    static void stop(ServiceProcess& service, pid_t pid = 0) {
+        ::kill(pid > 0 ? pid : service.pid, SIGTERM);
+        ASSERT_TRUE(service.waitForExit());
+    }
+};
+
+// A record whose pending sign-in lapsed an hour ago: whoever loads it expires
+// it and, when it may write, saves it.
+std::string lapsedRecordText() {
+    ServiceAuthState record;
+    const std::int64_t now = currentTimeUnixMs();
+    record.pendingAuth = PendingAuth{"0123456789abcdef0123456789abcdef", "http://127.0.0.1:8787", now - 2 * test::hourMs,
+                                     now - test::hourMs};
+    recomputeAuthState(record);
+    return authStateFileText(record);
+}
+
+TEST_F(ResilienceTest, SecondCopyWritesNothingWhileTheFirstServes) {
+    auto first = start("first");
+    ASSERT_TRUE(test::waitForHealth(listenPort));
+    std::atomic<bool> done{false};
+    std::thread traffic([&] {
+        while (!done)
+            test::waitForHealth(listenPort);
+    });
+    for (int i = 0; i < 10; ++i) {
+        test::writeFile(stateFile, lapsedRecordText());
+        const std::string before = test::readFile(stateFile);
+        auto second = start("second");
+        ASSERT_TRUE(second->waitForExit());
+        EXPECT_EQ(second->exitStatus, 1);
+        EXPECT_EQ(second->errorOutput(), startLine + "[Kestrava] Veltrix Service could not bind to the localhost port.\n");
+        EXPECT_EQ(test::readFile(stateFile), before) << "the second copy wrote the state file";
+        EXPECT_FALSE(std::filesystem::exists(stateFile + ".tmp"));
+    }
+    done = true;
+    traffic.join();
+    EXPECT_TRUE(first->stillRunning());
+    stop(*first);
+    EXPECT_EQ(first->exitStatus, 0);
+}
+
+// Each transient accept() error, injected into the service's first accepts.
+class AcceptErrors : public ResilienceTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(AcceptErrors, AreWaitedOutAndServingGoesOn) {
+    const std::string inject = std::string("inject=accept4:error=") + GetParam() + ":when=1..4";
+    auto traced = start("traced", {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=accept4", "-e", inject});
+    ASSERT_TRUE(test::waitForHealth(listenPort)) << traced->errorOutput();
+    ASSERT_TRUE(test::waitForHealth(listenPort));
+    // strace hands the service's exit status on as its own.
+    pid_t service = 0;
+    const std::string children = test::readFile("/proc/" + std::to_string(traced->pid) + "/task/" +
+                                                std::to_string(traced->pid) + "/children");
+    ASSERT_FALSE(children.empty());
+    service = std::stoi(children);
+    stop(*traced, service);
+    EXPECT_EQ(traced->exitStatus, 0);
+    EXPECT_EQ(traced->errorOutput(), startLine);
+}
+
+INSTANTIATE_TEST_SUITE_P(Errors, AcceptErrors,
+                         ::testing::Values("ENFILE", "EMFILE", "ENOBUFS", "ENOMEM", "EPROTO", "ECONNABORTED", "EPERM"));
+
+TEST_F(ResilienceTest, PortHeldByAnOutgoingConnectionIsWaitedFor) {
+    // Someone else's connection whose local port is the service's.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    const int outgoing = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(listenPort);
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // Past connections of the port may linger in TIME_WAIT; an outgoing
+    // connection that took the port by chance would not allow sharing it.
+    int reuse = 1;
+    ::setsockopt(outgoing, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    ASSERT_EQ(::bind(outgoing, reinterpret_cast<sockaddr*>(&local), sizeof local), 0) << std::strerror(errno);
+    ASSERT_EQ(::connect(outgoing, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    reuse = 0;
+    ::setsockopt(outgoing, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+
+    auto service = start("service");
+    // Until the service's main thread pauses between attempts to bind.
+    const std::string syscall = "/proc/" + std::to_string(service->pid) + "/task/" + std::to_string(service->pid) + "/syscall";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    for (std::string call; service->stillRunning() && std::chrono::steady_clock::now() < deadline;) {
+        call = test::readFile(syscall);
+        if (call.rfind("230 ", 0) == 0 || call.rfind("35 ", 0) == 0)
+            break;
+    }
+    EXPECT_EQ(service->errorOutput(), "") << "the start line came before the port was the service's";
+    ::close(outgoing);
+    ::close(listener);
+    ASSERT_TRUE(test::waitForHealth(listenPort)) << service->errorOutput();
+    stop(*service);
+    EXPECT_EQ(service->exitStatus, 0);
+    EXPECT_EQ(service->errorOutput(), startLine);
+}
+
+TEST_F(ResilienceTest, StopEndsTheProcessAtOnceWhateverClientsDo) {
+    auto service = start("service");
+    ASSERT_TRUE(test::waitForHealth(listenPort));
+    // A kept-alive client, one that sends a head byte by byte, and one that sent
+    // half a body.
+    RawConnection idle(listenPort);
+    idle.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_FALSE(idle.receiveHead().empty());
+    RawConnection dripping(listenPort);
+    dripping.send("GET /health HTTP/1.1\r\nX-A: ");
+    RawConnection halfBody(listenPort);
+    halfBody.send("POST /api/v1/auth/sign-out HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n{");
+    ASSERT_TRUE(test::waitForHealth(listenPort));
+
+    const auto stopAt = std::chrono::steady_clock::now();
+    ::kill(service->pid, SIGTERM);
+    ASSERT_TRUE(service->waitForExit(std::chrono::milliseconds(5000)));
+    const auto took = std::chrono::steady_clock::now() - stopAt;
+    EXPECT_EQ(service->exitStatus, 0);
+    EXPECT_LT(took, std::chrono::seconds(2)) << "the stop waited for the clients";
+    EXPECT_FALSE(std::filesystem::exists(stateFile));
+}
+
+}  // namespace
+}  // namespace veltrix
