@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <sys/resource.h>
 #include <cerrno>
 #include <cstring>
 
@@ -165,6 +166,43 @@ TEST_F(ResilienceTest, StopEndsTheProcessAtOnceWhateverClientsDo) {
     EXPECT_EQ(service->exitStatus, 0);
     EXPECT_LT(took, std::chrono::seconds(2)) << "the stop waited for the clients";
     EXPECT_FALSE(std::filesystem::exists(stateFile));
+}
+
+long statusField(pid_t pid, const std::string& field) {
+    const std::string status = test::readFile("/proc/" + std::to_string(pid) + "/status");
+    const auto at = status.find(field + ":");
+    return at == std::string::npos ? -1 : std::stol(status.substr(at + field.size() + 1));
+}
+
+TEST_F(ResilienceTest, SilentAndSlowClientsLeaveRoomForNewOnes) {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 8192);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_cur < 4000)
+        GTEST_SKIP() << "needs 4000 descriptors";
+
+    auto service = start("service");
+    ASSERT_TRUE(test::waitForHealth(listenPort));
+    std::vector<std::unique_ptr<RawConnection>> hanging;
+    for (int i = 0; i < 3000; ++i)
+        hanging.push_back(std::make_unique<RawConnection>(listenPort, 5));
+    // More slow senders than the service has workers for.
+    for (int i = 0; i < 400; ++i) {
+        hanging.push_back(std::make_unique<RawConnection>(listenPort, 5));
+        hanging.back()->send("GET /health HTTP/1.1\r\nX-Slow: ");
+    }
+    for (int i = 0; i < 50; ++i) {
+        // Far beyond what a request takes; the workers held by hanging clients would take longer to free.
+        RawConnection fresh(listenPort, 3);
+        ASSERT_TRUE(fresh.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        EXPECT_EQ(fresh.receiveHead().rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << "request " << i;
+    }
+    EXPECT_LT(statusField(service->pid, "VmHWM"), 64 * 1024);
+    EXPECT_LE(statusField(service->pid, "Threads"), 260);
+    hanging.clear();
+    stop(*service);
+    EXPECT_EQ(service->exitStatus, 0);
 }
 
 }  // namespace
