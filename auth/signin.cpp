@@ -16,6 +16,8 @@ namespace {
 constexpr char alreadySignedInStatusWord[] = "already_signed_in";
 constexpr char pendingStatusWord[] = "pending";
 constexpr char signedOutStatusWord[] = "signed_out";
+constexpr char errorStatusWord[] = "error";
+constexpr char accountNotRemovedMessage[] = "Veltrix Service could not remove the account from this machine.";
 
 bool readsAsTrue(const juce::var& value) {
     if (value.isBool())
@@ -86,7 +88,7 @@ void handleSignInStart(RouteContext& context, const httplib::Request& request, h
     }
     if (!state.pendingAuth) {
         startPendingSignIn(state, signIn.siteBaseUrl);
-        saveAuthState(context.stateFilePath, state);
+        saveOrMarkUnsaved(state, context.stateFilePath);
     }
 
     const bool browserOpened = signIn.openBrowser && openSignInPage(*state.pendingAuth);
@@ -106,7 +108,15 @@ void handleSignOut(RouteContext& context, const httplib::Request& request, httpl
     state.serviceAccessExpiresAtUnixMs = 0;
     state.lastUpdatedAtUnixMs = currentTimeUnixMs();
     recomputeAuthState(state);
-    saveAuthState(context.stateFilePath, state);
+    // The account must not stay on disk: without a save, the file goes.
+    if (!saveOrMarkUnsaved(state, context.stateFilePath) && !platform::removeFile(context.stateFilePath)) {
+        response.status = 500;
+        juce::var document = newJsonObject();
+        members(document).setProperty("status", errorStatusWord);
+        members(document).setProperty("message", accountNotRemovedMessage);
+        setJsonAnswer(response, document);
+        return;
+    }
     setJsonAnswer(response, buildAuthStatusJson(signedOutStatusWord, state));
 }
 

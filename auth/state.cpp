@@ -5,7 +5,10 @@
 #include "log.h"
 #include "platform.h"
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
 
 namespace veltrix {
@@ -222,9 +225,46 @@ bool saveAuthState(const std::string& path, const ServiceAuthState& state) {
     return true;
 }
 
+namespace {
+
+// How long an unsaved record waits for its next save when no request comes.
+constexpr auto saveRetryInterval = std::chrono::seconds(5);
+
+// Waited on with the state lock; told when a save fails and at the stop.
+std::condition_variable unsavedCondition;
+std::atomic<bool> retryStopped{false};
+
+}  // namespace
+
+bool saveOrMarkUnsaved(ServiceAuthState& state, const std::string& path) {
+    state.unsaved = !saveAuthState(path, state);
+    if (state.unsaved)
+        unsavedCondition.notify_all();
+    return !state.unsaved;
+}
+
 void expireAndSaveAuthState(ServiceAuthState& state, const std::string& path) {
-    if (expireAuthState(state))
-        saveAuthState(path, state);
+    if (expireAuthState(state) || state.unsaved)
+        saveOrMarkUnsaved(state, path);
+}
+
+void retryUnsavedSaves(std::mutex& stateMutex, ServiceAuthState& state, const std::string& path) {
+    std::unique_lock<std::mutex> lock(stateMutex);
+    while (!retryStopped.load()) {
+        if (!state.unsaved) {
+            unsavedCondition.wait(lock);
+            continue;
+        }
+        unsavedCondition.wait_for(lock, saveRetryInterval);
+        if (state.unsaved && !retryStopped.load())
+            expireAndSaveAuthState(state, path);
+    }
+}
+
+void stopRetryingSaves(std::mutex& stateMutex) {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    retryStopped.store(true);
+    unsavedCondition.notify_all();
 }
 
 }  // namespace veltrix

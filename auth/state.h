@@ -4,6 +4,7 @@
 #include <juce_core/juce_core.h>
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -30,6 +31,10 @@ struct ServiceAuthState {
     std::int64_t lastAuthAtUnixMs = 0;
     std::int64_t lastUpdatedAtUnixMs = 0;
     std::optional<PendingAuth> pendingAuth;
+
+    // Not part of the record or its file: the last save of this record failed,
+    // and the next state-touching request or the retry thread saves it again.
+    bool unsaved = false;
 
     ServiceAuthState();
 };
@@ -58,7 +63,18 @@ std::string authStateFileText(const ServiceAuthState& state);
 std::string readTextFile(const std::string& path);
 std::int64_t readJsonInt64(const juce::var& value);
 
-// The first step of every state-touching request: expire, and save if that changed anything.
+// Saves the record and marks it unsaved when that fails (which logs one line);
+// the caller holds the state lock. True when the file now holds the record.
+bool saveOrMarkUnsaved(ServiceAuthState& state, const std::string& path);
+
+// The first step of every state-touching request: expire, and save if that
+// changed anything or an earlier save failed.
 void expireAndSaveAuthState(ServiceAuthState& state, const std::string& path);
+
+// Body of the thread that saves an unsaved record every few seconds until a
+// save succeeds. It sleeps while nothing is unsaved and returns after
+// stopRetryingSaves(). `stateMutex` guards `state`.
+void retryUnsavedSaves(std::mutex& stateMutex, ServiceAuthState& state, const std::string& path);
+void stopRetryingSaves(std::mutex& stateMutex);
 
 }  // namespace veltrix

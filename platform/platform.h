@@ -34,6 +34,9 @@ bool readPrivateFile(const std::string& path, std::size_t maximumBytes, std::str
 // Creates the directory and its missing ancestors, new ones readable by the owner only.
 bool createPrivateDirectories(const std::string& directory);
 
+// Removes the file; true when it is gone (also when it was never there).
+bool removeFile(const std::string& path);
+
 enum class WriteResult { ok, openFailed, writeFailed };
 
 // Creates `path` as a new file readable by the owner only, writes every byte

@@ -119,6 +119,13 @@ bool createPrivateDirectories(const std::string& directory) {
     return ::stat(directory.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+bool removeFile(const std::string& path) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR)
+        return false;
+    syncDirectory(parentDirectory(path));
+    return true;
+}
+
 WriteResult writePrivateFileDurably(const std::string& path, const std::string& bytes) {
     constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     int fd = ::open(path.c_str(), flags, 0600);
@@ -131,6 +138,9 @@ WriteResult writePrivateFileDurably(const std::string& path, const std::string& 
     ok = ok && writeAll(fd, bytes.data(), bytes.size());
     ok = ok && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
+    // A partial file would only take the room that the next save needs.
+    if (!ok)
+        ::unlink(path.c_str());
     return ok ? WriteResult::ok : WriteResult::writeFailed;
 }
 

@@ -141,6 +141,18 @@ bool createPrivateDirectories(const std::string& directory) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
+bool removeFile(const std::string& path) {
+    if (DeleteFileA(path.c_str()))
+        return true;
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+        return true;
+    // A read-only file refuses; lift the flag and try once more.
+    const DWORD attributes = GetFileAttributesA(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
+           SetFileAttributesA(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY) && DeleteFileA(path.c_str());
+}
+
 WriteResult writePrivateFileDurably(const std::string& path, const std::string& bytes) {
     // DeleteFile removes a link itself; CREATE_NEW never opens an existing file.
     PrivateSecurity security;

@@ -51,6 +51,7 @@ int main() {
         RouteContext context{stateMutex, state, stateFilePath};
         registerRoutes(server, context, listenPort);
         std::thread watcher(runStopWatcher, std::ref(server));
+        std::thread saveRetrier(retryUnsavedSaves, std::ref(stateMutex), std::ref(state), std::cref(stateFilePath));
 
         const std::string startLine =
             std::string("Starting Veltrix Service on http://") + listenAddress + ":" + std::to_string(listenPort);
@@ -70,6 +71,8 @@ int main() {
         }
         requestStop();
         watcher.join();
+        stopRetryingSaves(stateMutex);
+        saveRetrier.join();
     }
     return exitStatus;
 }

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <cerrno>
 #include <cstring>
@@ -166,6 +168,90 @@ TEST_F(ResilienceTest, StopEndsTheProcessAtOnceWhateverClientsDo) {
     EXPECT_EQ(service->exitStatus, 0);
     EXPECT_LT(took, std::chrono::seconds(2)) << "the stop waited for the clients";
     EXPECT_FALSE(std::filesystem::exists(stateFile));
+}
+
+// A small file system of the test's own for the state directory, unmounted at the end.
+struct SmallFileSystem {
+    std::string path;
+    bool mounted = false;
+
+    explicit SmallFileSystem(std::string where) : path(std::move(where)) {
+        std::filesystem::create_directories(path);
+        mounted = run("mount -t tmpfs -o size=256k,mode=0700 tmpfs '" + path + "'");
+    }
+    ~SmallFileSystem() {
+        if (mounted)
+            run("umount -l '" + path + "'");
+    }
+    static bool run(const std::string& command) { return std::system((command + " 2>/dev/null").c_str()) == 0; }
+    bool readOnly(bool on) { return run("mount -o remount," + std::string(on ? "ro" : "rw") + " '" + path + "'"); }
+
+    // Fills the file system up to its last byte.
+    void fill() {
+        const int fd = ::open((path + "/filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        const std::string block(4096, 'x');
+        for (std::size_t size = block.size(); size > 0; size /= 2)
+            while (::write(fd, block.data(), size) == static_cast<ssize_t>(size)) {
+            }
+        ::close(fd);
+    }
+    void makeRoom() { std::filesystem::remove(path + "/filler"); }
+};
+
+TEST_F(ResilienceTest, FailedSavesAreNeverReportedAsDoneAndAreRetried) {
+    SmallFileSystem storage(directory.file("state"));
+    if (!storage.mounted)
+        GTEST_SKIP() << "needs to mount a file system";
+    const ServiceAuthState signedIn = test::signedInRecord(currentTimeUnixMs());
+    test::writeFile(stateFile, authStateFileText(signedIn));
+    auto service = start("service");
+    ASSERT_TRUE(test::waitForHealth(listenPort));
+    httplib::Client client(listenAddress, listenPort);
+    const auto onDisk = [&] { return loadAuthState(stateFile); };
+
+    // Read-only: the sign-out can neither save nor remove the file.
+    ASSERT_TRUE(storage.readOnly(true));
+    auto signOut = client.Post("/api/v1/auth/sign-out", "", "application/json");
+    ASSERT_TRUE(signOut) << httplib::to_string(signOut.error());
+    EXPECT_EQ(signOut->status, 500);
+    EXPECT_EQ(signOut->body, "{\r\n  \"status\": \"error\",\r\n  \"message\": \"Veltrix Service could not remove "
+                             "the account from this machine.\"\r\n}");
+    auto status = client.Get("/api/v1/auth/status");
+    ASSERT_TRUE(status);
+    EXPECT_NE(status->body.find("\"authState\": \"signed_out\""), std::string::npos) << status->body;
+    EXPECT_EQ(onDisk().accountUserId, signedIn.accountUserId);
+
+    // Writable again: the retry saves without any request.
+    ASSERT_TRUE(storage.readOnly(false));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!onDisk().accountUserId.empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(onDisk().accountUserId, "");
+    EXPECT_EQ(onDisk().serviceAccessToken, "");
+
+    // Full: a sign-in start keeps its pending sign-in and saves it once there is room.
+    storage.fill();
+    auto started = client.Post("/api/v1/auth/sign-in/start", "{}", "application/json");
+    ASSERT_TRUE(started);
+    EXPECT_EQ(started->status, 200);
+    EXPECT_FALSE(onDisk().pendingAuth);
+    storage.makeRoom();
+    status = client.Get("/api/v1/auth/status");
+    ASSERT_TRUE(status);
+    ASSERT_TRUE(onDisk().pendingAuth);
+    EXPECT_NE(started->body.find(onDisk().pendingAuth->challengeId), std::string::npos);
+
+    // Full again: a sign-out that cannot save removes the file instead.
+    storage.fill();
+    signOut = client.Post("/api/v1/auth/sign-out", "", "application/json");
+    ASSERT_TRUE(signOut);
+    EXPECT_EQ(signOut->status, 200);
+    // Gone, or (once the removal made room) saved signed out.
+    EXPECT_EQ(onDisk().serviceAccessToken, "");
+    EXPECT_FALSE(onDisk().pendingAuth);
+    storage.makeRoom();
+    stop(*service);
+    EXPECT_EQ(service->exitStatus, 0);
 }
 
 long statusField(pid_t pid, const std::string& field) {
