@@ -59,6 +59,16 @@ struct ReliabilityTest : ::testing::Test {
         EXPECT_EQ(test::jsonMember(client.Get("/api/v1/auth/status")->body, "authState"), "sign_in_pending");
     }
 
+    // The start line, then `line` once for the failed save and once more for
+    // each retry that met the same fault.
+    static void expectStartThenOnly(const std::string& output, const std::string& line) {
+        ASSERT_EQ(output.rfind(startLine, 0), 0u) << output;
+        std::string rest = output.substr(startLine.size());
+        EXPECT_FALSE(rest.empty());
+        for (std::size_t at = 0; at < rest.size(); at += line.size())
+            ASSERT_EQ(rest.compare(at, line.size(), line), 0) << output;
+    }
+
     void stop(std::unique_ptr<ServiceProcess>& service) {
         ::kill(service->pid, SIGTERM);
         ASSERT_TRUE(service->waitForExit());
@@ -112,8 +122,7 @@ TEST_F(ReliabilityTest, UnusableStateDirectoryKeepsAnswersAndTheChangeInMemory) 
     auto service = start();
     startSignInThatTheFileCannotKeep();
     stop(service);
-    EXPECT_EQ(service->errorOutput(),
-              startLine + "[Kestrava] Veltrix Service could not create the auth state directory.\n");
+    expectStartThenOnly(service->errorOutput(), "[Kestrava] Veltrix Service could not create the auth state directory.\n");
 }
 
 TEST_F(ReliabilityTest, WriteFailingPartWayKeepsThePreviousFile) {
@@ -129,7 +138,7 @@ TEST_F(ReliabilityTest, WriteFailingPartWayKeepsThePreviousFile) {
     startSignInThatTheFileCannotKeep();
     stop(service);
     EXPECT_EQ(test::readFile(stateFile), before);
-    EXPECT_EQ(service->errorOutput(), startLine + "[Kestrava] Veltrix Service could not write the auth state file.\n");
+    expectStartThenOnly(service->errorOutput(), "[Kestrava] Veltrix Service could not write the auth state file.\n");
 }
 
 TEST_F(ReliabilityTest, HostileHttpNeitherStopsTheServiceNorTouchesTheState) {
