@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     const int status = 100 + (data[0] << 8 | data[1]) % 500;
     std::string error;
     const auto redemption =
-        veltrix::readRedeemReply(status, std::string(reinterpret_cast<const char*>(data + 2), size - 2), error);
+        veltrix::readRedeemReply(status, std::string(reinterpret_cast<const char*>(data + 2), size - 2), 0, error);
     if (redemption.has_value() == !error.empty())
         std::abort();
     if (redemption && (redemption->challengeId.empty() || redemption->accountUserId.empty() ||
