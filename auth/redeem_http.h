@@ -1,6 +1,6 @@
 // The one HTTP exchange that a redemption makes with the website, per hop.
-// libcurl on POSIX (redeem_http_curl.cpp), JUCE's WinINet client on Windows
-// (redeem_http_juce.cpp); the redemption itself follows redirects and judges
+// libcurl on POSIX (redeem_http_curl.cpp), WinHTTP on Windows
+// (redeem_http_winhttp.cpp); the redemption itself follows redirects and judges
 // the reply the same way on both.
 #pragma once
 
