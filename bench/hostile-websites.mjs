@@ -1,8 +1,8 @@
 // The service against websites that misbehave on purpose, one sign-in each.
 // Starts the service itself, plays each website on an ephemeral loopback port,
 // and prints one markdown row per website: how long the callback took and what
-// it answered, the service's peak resident size so far, the slowest auth
-// status answer while the callback ran, and the size of the state file.
+// it answered, the service's peak resident size so far, the median and the
+// slowest auth status answer while the callback ran, and the size of the state file.
 // Ends with sign-out and termination during a website that drips its reply.
 //   node hostile-websites.mjs SERVICE_BINARY STATE_DIR
 import { spawn } from "node:child_process";
@@ -18,7 +18,10 @@ const MiB = 1024 * 1024;
 
 async function write(socket, data) {
   if (socket.destroyed) return false;
-  if (!socket.write(data)) await new Promise((resolve) => (socket.once("drain", resolve), socket.once("close", resolve)));
+  if (!socket.write(data)) await new Promise((resolve) => {
+    const done = () => (socket.off("drain", done), socket.off("close", done), resolve());
+    socket.on("drain", done).on("close", done);
+  });
   return !socket.destroyed;
 }
 
@@ -109,16 +112,22 @@ async function timed(promise) {
   return [result, performance.now() - started];
 }
 
-// Polls the auth status one request after another until stopped; the slowest answer in ms.
+// Polls the auth status one request after another until stopped; the median
+// and the slowest answer in ms.
 function pollStatus() {
-  const poller = { running: true, slowest: 0 };
+  const poller = { running: true, times: [] };
   poller.done = (async () => {
     while (poller.running) {
       const [, ms] = await timed(fetch(service + "/api/v1/auth/status").then((r) => r.text()));
-      poller.slowest = Math.max(poller.slowest, ms);
+      poller.times.push(ms);
     }
   })();
-  poller.stop = async () => ((poller.running = false), await poller.done, poller.slowest);
+  poller.stop = async () => {
+    poller.running = false;
+    await poller.done;
+    const sorted = poller.times.sort((a, b) => a - b);
+    return `${sorted[Math.floor(sorted.length / 2)].toFixed(1)} / ${sorted[sorted.length - 1].toFixed(1)}`;
+  };
   return poller;
 }
 
@@ -154,17 +163,17 @@ const callback = () => fetch(service + "/api/v1/auth/callback?handoff=h").then(a
 
 const site = await startWebsite();
 let child = await startService();
-console.log("| website | callback ms | answer | page bytes | peak RSS MiB | slowest status ms | state file bytes |");
+console.log("| website | callback ms | answer | page bytes | peak RSS MiB | status ms, median / slowest | state file bytes |");
 console.log("|---|---|---|---|---|---|---|");
 for (const [name, script, basePath] of websites) {
   site.script = script;
   await signIn(site, basePath);
   const poller = pollStatus();
   const [[status, page], ms] = await timed(callback());
-  const slowest = await poller.stop();
+  const statusTimes = await poller.stop();
   const authState = (await (await fetch(service + "/api/v1/auth/status")).json()).authState;
   console.log(`| ${name} | ${ms.toFixed(1)} | ${status} ${shortened(message(page))} (then ${authState}) | ` +
-    `${page.length} | ${peakResidentMiB(child.pid)} | ${slowest.toFixed(1)} | ${stateFileBytes()} |`);
+    `${page.length} | ${peakResidentMiB(child.pid)} | ${statusTimes} | ${stateFileBytes()} |`);
 }
 
 // A sign-out, then termination, while a website drips its reply.

@@ -171,7 +171,10 @@ async function startRawWebsite() {
   const site = { reply: null, sent: 0 };
   site.write = async (socket, data) => {
     if (socket.destroyed) return false;
-    if (!socket.write(data)) await new Promise((resolve) => (socket.once("drain", resolve), socket.once("close", resolve)));
+    if (!socket.write(data)) await new Promise((resolve) => {
+      const done = () => (socket.off("drain", done), socket.off("close", done), resolve());
+      socket.on("drain", done).on("close", done);
+    });
     if (socket.destroyed) return false;
     site.sent += data.length;
     return true;
