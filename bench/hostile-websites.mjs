@@ -4,14 +4,14 @@
 // it answered, the service's peak resident size so far, the median and the
 // slowest auth status answer while the callback ran, and the size of the state file.
 // Ends with sign-out and termination during a website that drips its reply.
-//   node hostile-websites.mjs SERVICE_BINARY STATE_DIR
+//   node hostile-websites.mjs SERVICE_BINARY STATE_DIR STATUS_POLLER_BINARY
 import { spawn } from "node:child_process";
 import { existsSync, readFileSync, statSync } from "node:fs";
 import net from "node:net";
 import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 
-const [binary, stateDir] = process.argv.slice(2);
+const [binary, stateDir, pollerBinary] = process.argv.slice(2);
 const service = "http://127.0.0.1:45981";
 const farFuture = 4102444800000; // 2100-01-01
 const MiB = 1024 * 1024;
@@ -112,23 +112,21 @@ async function timed(promise) {
   return [result, performance.now() - started];
 }
 
-// Polls the auth status one request after another until stopped; the median
-// and the slowest answer in ms.
+// Polls the auth status from another process until stopped: "requests, median
+// ms / slowest ms".
 function pollStatus() {
-  const poller = { running: true, times: [] };
-  poller.done = (async () => {
-    while (poller.running) {
-      const [, ms] = await timed(fetch(service + "/api/v1/auth/status").then((r) => r.text()));
-      poller.times.push(ms);
-    }
-  })();
-  poller.stop = async () => {
-    poller.running = false;
-    await poller.done;
-    const sorted = poller.times.sort((a, b) => a - b);
-    return `${sorted[Math.floor(sorted.length / 2)].toFixed(1)} / ${sorted[sorted.length - 1].toFixed(1)}`;
+  const poller = spawn(pollerBinary, ["45981"], { stdio: ["pipe", "pipe", "inherit"] });
+  let output = "";
+  poller.stdout.on("data", (part) => (output += part));
+  const exited = new Promise((resolve) => poller.on("exit", resolve));
+  return {
+    stop: async () => {
+      poller.stdin.end();
+      await exited;
+      const [requests, median, slowest] = output.trim().split(" ");
+      return `${requests}, ${median} / ${slowest}`;
+    },
   };
-  return poller;
 }
 
 const post = (route, body = "") => fetch(service + route, { method: "POST", body }).then((r) => r.json());
@@ -163,7 +161,7 @@ const callback = () => fetch(service + "/api/v1/auth/callback?handoff=h").then(a
 
 const site = await startWebsite();
 let child = await startService();
-console.log("| website | callback ms | answer | page bytes | peak RSS MiB | status ms, median / slowest | state file bytes |");
+console.log("| website | callback ms | answer | page bytes | peak RSS MiB | status requests meanwhile, median ms / slowest ms | state file bytes |");
 console.log("|---|---|---|---|---|---|---|");
 for (const [name, script, basePath] of websites) {
   site.script = script;

@@ -1,8 +1,8 @@
 // veltrix-sign-in-probe: whole browser sign-ins, timed. Each round starts a
 // sign-in on the service, submits the website's sign-in form as the browser
-// would, follows the website's redirect to the service's callback, and signs
-// out again (untimed). Prints the medians in milliseconds of the round trip and
-// of the callback alone.
+// would, and follows the website's redirect to the service's callback; an
+// untimed sign-out comes first. Prints the medians in milliseconds of the
+// round trip and of the callback alone.
 //   veltrix-sign-in-probe SERVICE_PORT WEBSITE_PORT ROUNDS
 
 #include <httplib.h>
@@ -63,6 +63,8 @@ int main(int argc, char** argv) {
 
     std::vector<double> roundTrips, callbacks;
     for (int round = 0; round < rounds; ++round) {
+        // Untimed: any sign-in left pending, even by an earlier run, would be returned again.
+        service.Post("/api/v1/auth/sign-out", "", "application/json");
         const auto started = Clock::now();
         const auto start = service.Post("/api/v1/auth/sign-in/start", startBody, "application/json");
         const std::string challenge = start ? stringMember(start->body, "challengeId") : std::string();
@@ -82,7 +84,6 @@ int main(int argc, char** argv) {
         }
         roundTrips.push_back(milliseconds(ended - started));
         callbacks.push_back(milliseconds(ended - callbackStarted));
-        service.Post("/api/v1/auth/sign-out", "", "application/json");
     }
     std::printf("%.2f %.2f\n", median(roundTrips), median(callbacks));
     return 0;
