@@ -85,7 +85,8 @@ bool hasScheme(const std::string& reference) {
     while (i < reference.size() && (std::isalnum(static_cast<unsigned char>(reference[i])) ||
                                     std::strchr("+-.", reference[i]) != nullptr))
         ++i;
-    return i > 0 && i < reference.size() && reference[i] == ':' && std::isalpha(static_cast<unsigned char>(reference[0]));
+    return i > 0 && i < reference.size() && reference[i] == ':' &&
+           std::isalpha(static_cast<unsigned char>(reference[0]));
 }
 
 // A Location header's reference taken against the URL that answered with it,

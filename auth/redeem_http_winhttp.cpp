@@ -46,7 +46,8 @@ std::string narrow(const std::wstring& text) {
 
 // Milliseconds left, at least 1: WinHTTP reads 0 as "no limit".
 DWORD millisecondsLeft(std::chrono::steady_clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return static_cast<DWORD>(std::max<std::chrono::milliseconds::rep>(left.count(), 1));
 }
 
@@ -105,9 +106,9 @@ WebsiteReply postToWebsite(const WebsiteRequest& request) {
 
     const Handle session(openSession());
     const Handle connection(session ? WinHttpConnect(session.get(), host.c_str(), parts.nPort, 0) : nullptr);
+    const DWORD secure = parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0;
     const Handle exchange(connection ? WinHttpOpenRequest(connection.get(), L"POST", path.c_str(), nullptr,
-                                                          WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                                          parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0)
+                                                          WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, secure)
                                      : nullptr);
     if (exchange == nullptr)
         return reply;

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -232,8 +231,8 @@ std::vector<HostileCase> hostileCases() {
         {"a redirect to another host",
          [](const Peer& peer) {
              // The same server under another name is another origin all the same.
-             peer.send("HTTP/1.1 307 Temporary Redirect\r\nLocation: http://localhost:" + std::to_string(peer.sitePort) +
-                       "/api/service-auth/redeem\r\nContent-Length: 0\r\n\r\n");
+             peer.send("HTTP/1.1 307 Temporary Redirect\r\nLocation: http://localhost:" +
+                       std::to_string(peer.sitePort) + "/api/service-auth/redeem\r\nContent-Length: 0\r\n\r\n");
          },
          502, page(failed, unreachable), 1, "", false},
         {"a 50 MiB accountEmail",

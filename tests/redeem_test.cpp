@@ -232,8 +232,9 @@ TEST(RedeemReplyChecks, MembersBeyondTheirSizeAreIncomplete) {
     const std::size_t challenge = 128, user = 256, email = 320, token = 16 * 1024;
     std::string error;
     EXPECT_TRUE(readRedeemReply(200, reply(challenge, user, email, token), now, error)) << error;
-    for (const std::string& longer : {reply(challenge + 1, user, email, token), reply(challenge, user + 1, email, token),
-                                      reply(challenge, user, email + 1, token), reply(challenge, user, email, token + 1)}) {
+    for (const std::string& longer :
+         {reply(challenge + 1, user, email, token), reply(challenge, user + 1, email, token),
+          reply(challenge, user, email + 1, token), reply(challenge, user, email, token + 1)}) {
         EXPECT_FALSE(readRedeemReply(200, longer, now, error));
         EXPECT_EQ(error, incomplete);
     }
