@@ -5,6 +5,8 @@
 #include "response.h"
 #include "text.h"
 
+#include <optional>
+
 namespace veltrix {
 
 namespace {
@@ -38,6 +40,27 @@ void completeSignIn(ServiceAuthState& state, const HandoffRedemption& redemption
     recomputeAuthState(state);
 }
 
+// Under the lock: the expiry sweep, then a copy of the pending sign-in, if any.
+std::optional<PendingAuth> takePendingSignIn(RouteContext& context) {
+    std::lock_guard<std::mutex> lock(context.stateMutex);
+    expireAndSaveAuthState(context.state, context.stateFilePath);
+    return context.state.pendingAuth;
+}
+
+// Under the lock again, once the website has answered: completes the sign-in
+// only if the one redeemed is still the pending one. A sign-out, a new sign-in
+// or a second callback for the same challenge may have come first.
+bool storeSignIn(RouteContext& context, const PendingAuth& redeemed, const HandoffRedemption& redemption) {
+    std::lock_guard<std::mutex> lock(context.stateMutex);
+    ServiceAuthState& state = context.state;
+    expireAndSaveAuthState(state, context.stateFilePath);
+    if (!state.pendingAuth || !(*state.pendingAuth == redeemed))
+        return false;
+    completeSignIn(state, redemption);
+    saveAuthState(context.stateFilePath, state);
+    return true;
+}
+
 }  // namespace
 
 std::string renderResultPage(const std::string& title, const std::string& message) {
@@ -56,27 +79,28 @@ void handleSignInCallback(RouteContext& context, const httplib::Request& request
     }
     const std::string handoff = request.get_param_value(handoffParameter);
 
-    std::lock_guard<std::mutex> lock(context.stateMutex);
-    ServiceAuthState& state = context.state;
-    expireAndSaveAuthState(state, context.stateFilePath);
-    if (!state.pendingAuth) {
+    const std::optional<PendingAuth> pending = takePendingSignIn(context);
+    if (!pending) {
         answerPage(response, 409, expiredTitle, noPendingMessage);
         return;
     }
 
+    // The website is asked without the lock: status, sign-in start and sign-out never wait for it.
     std::string errorMessage;
-    const auto redemption = redeemHandoff(*state.pendingAuth, handoff, errorMessage);
+    const auto redemption = redeemHandoff(*pending, handoff, errorMessage);
     if (!redemption) {
         answerPage(response, 502, failedTitle, errorMessage);
         return;
     }
-    if (redemption->challengeId != state.pendingAuth->challengeId) {
+    if (redemption->challengeId != pending->challengeId) {
         answerPage(response, 409, failedTitle, mismatchMessage);
         return;
     }
 
-    completeSignIn(state, *redemption);
-    saveAuthState(context.stateFilePath, state);
+    if (!storeSignIn(context, *pending, *redemption)) {
+        answerPage(response, 409, expiredTitle, noPendingMessage);
+        return;
+    }
     answerPage(response, 200, completeTitle, completeMessage);
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <set>
 
 namespace veltrix {
 namespace {
@@ -148,33 +149,95 @@ TEST_F(CallbackTest, SuccessStoresTheAccountAndReloadFindsNoPendingSignIn) {
     EXPECT_EQ(site.requests().size(), 1u);
 }
 
-TEST_F(CallbackTest, TokenAlreadyExpiredStillCompletesButReadsSignedOut) {
+TEST_F(CallbackTest, TokenAlreadyExpiredIsIncompleteAndKeepsThePendingSignIn) {
     pendingSignIn(site.baseUrl());
+    const ServiceAuthState before = currentState();
     site.reply(200, redeemReply(challenge, now - 1));
-    expectPage(callback("?handoff=abc"), 200, completePage);
-    EXPECT_EQ(currentState().authState, "signed_out");
-    EXPECT_EQ(currentState().accountUserId, "user-7");
+    expectPage(callback("?handoff=abc"), 502,
+               page("Veltrix Sign-In Failed", "Veltrix Service auth handoff response was incomplete."));
+    EXPECT_EQ(currentState(), before);
+    EXPECT_FALSE(std::filesystem::exists(stateFilePath));
 }
 
-TEST_F(CallbackTest, SlowWebsiteHoldsStatusButNotHealth) {
+struct CallbackDuringRedemption : CallbackTest {
+    std::future<httplib::Result> redemption;
+
+    ~CallbackDuringRedemption() { site.release(); }
+
+    // A callback whose website has received the redeem request and not answered yet.
+    void startHeldCallback(std::size_t requestsBefore = 0) {
+        site.hold();
+        redemption = std::async(std::launch::async, [this] { return callback("?handoff=abc"); });
+        site.awaitRequests(requestsBefore + 1);
+    }
+    bool stillRedeeming() { return redemption.wait_for(std::chrono::seconds(0)) == std::future_status::timeout; }
+    httplib::Result finish() {
+        site.release();
+        return redemption.get();
+    }
+};
+
+TEST_F(CallbackDuringRedemption, StatusStartAndSignOutDoNotWaitForTheWebsite) {
     pendingSignIn(site.baseUrl());
     site.reply(200, redeemReply(challenge, now + hourMs));
-    site.delay = std::chrono::milliseconds(1500);
-    auto pendingCallback = std::async(std::launch::async, [this] { return callback("?handoff=abc"); });
-    while (site.requests().empty())
-        std::this_thread::yield();
+    startHeldCallback();
 
     auto client = this->client();
-    const auto started = std::chrono::steady_clock::now();
     const auto health = client.Get("/health");
-    ASSERT_TRUE(health);
-    EXPECT_EQ(health->status, 200);
-    EXPECT_EQ(pendingCallback.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
-        << "health waited for the website";
     const auto status = client.Get("/api/v1/auth/status");
-    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
-    EXPECT_NE(status->body.find("signed_in"), std::string::npos);
-    expectPage(pendingCallback.get(), 200, completePage);
+    const auto start = client.Post("/api/v1/auth/sign-in/start", "", "application/json");
+    ASSERT_TRUE(health && status && start);
+    EXPECT_TRUE(stillRedeeming()) << "an answer waited for the website";
+    EXPECT_EQ(test::jsonMember(status->body, "authState"), "sign_in_pending");
+    EXPECT_EQ(test::jsonMember(start->body, "challengeId"), challenge);
+
+    expectPage(finish(), 200, completePage);
+    EXPECT_EQ(currentState().authState, "signed_in");
+}
+
+TEST_F(CallbackDuringRedemption, SignOutMeanwhileLeavesTheMachineSignedOut) {
+    pendingSignIn(site.baseUrl());
+    site.reply(200, redeemReply(challenge, now + hourMs));
+    startHeldCallback();
+    ASSERT_TRUE(client().Post("/api/v1/auth/sign-out", "", "application/json"));
+    EXPECT_TRUE(stillRedeeming());
+
+    expectPage(finish(), 409, expiredPage);
+    const ServiceAuthState state = currentState();
+    EXPECT_EQ(state.authState, "signed_out");
+    EXPECT_EQ(state.accountUserId, "");
+    EXPECT_EQ(loadAuthState(stateFilePath), state);
+}
+
+TEST_F(CallbackDuringRedemption, NewSignInMeanwhileIsNotCompletedByTheOldOne) {
+    pendingSignIn(site.baseUrl());
+    site.reply(200, redeemReply(challenge, now + hourMs));
+    startHeldCallback();
+    auto client = this->client();
+    ASSERT_TRUE(client.Post("/api/v1/auth/sign-out", "", "application/json"));
+    const auto started = client.Post("/api/v1/auth/sign-in/start", "", "application/json");
+    ASSERT_TRUE(started);
+
+    expectPage(finish(), 409, expiredPage);
+    const ServiceAuthState state = currentState();
+    ASSERT_TRUE(state.pendingAuth);
+    EXPECT_EQ(state.pendingAuth->challengeId, test::jsonMember(started->body, "challengeId"));
+    EXPECT_EQ(state.accountUserId, "");
+}
+
+TEST_F(CallbackDuringRedemption, TwoCallbacksForOneChallengeCompleteItOnce) {
+    pendingSignIn(site.baseUrl());
+    site.reply(200, redeemReply(challenge, now + hourMs));
+    startHeldCallback();
+    auto second = std::async(std::launch::async, [this] { return callback("?handoff=abc"); });
+    site.awaitRequests(2);
+
+    const auto first = finish();
+    const auto other = second.get();
+    ASSERT_TRUE(first && other);
+    EXPECT_EQ(std::multiset<int>({first->status, other->status}), std::multiset<int>({200, 409}));
+    EXPECT_EQ((first->status == 200 ? other : first)->body, expiredPage);
+    EXPECT_EQ(currentState().authState, "signed_in");
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,14 +21,18 @@ namespace veltrix::test {
 struct ScriptedSite {
     struct Received {
         std::string method;
+        std::string path;
         std::string body;
         httplib::Headers headers;
     };
 
     std::mutex mutex;
+    std::condition_variable released;
     int status = 200;
     std::string body;
-    std::chrono::milliseconds delay{0};
+    bool held = false;
+    int redirectStatus = 302;
+    std::string redirectLocation = redeemPath;
     std::vector<Received> received;
 
     httplib::Server server;
@@ -37,28 +41,21 @@ struct ScriptedSite {
 
     ScriptedSite() {
         const auto answer = [this](const httplib::Request& request, httplib::Response& response) {
-            std::chrono::milliseconds wait;
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                received.push_back({request.method, request.body, request.headers});
-                response.status = status;
-                response.set_content(body, "application/json");
-                wait = delay;
-            }
-            std::this_thread::sleep_for(wait);  // a website that takes its time
+            std::unique_lock<std::mutex> lock(mutex);
+            received.push_back({request.method, request.path, request.body, request.headers});
+            released.wait(lock, [this] { return !held; });  // a website that takes its time
+            response.status = status;
+            response.set_content(body, "application/json");
         };
         server.Post(redeemPath, answer);
-        // A redirected POST may arrive as a GET; the reply is the same.
         server.Get(redeemPath, answer);
-        // An old address that the site moved away from, and one that never settles.
-        server.Post(std::string("/old") + redeemPath, [](const httplib::Request&, httplib::Response& response) {
-            response.set_redirect(redeemPath, 302);
-        });
-        server.Post(std::string("/loop") + redeemPath, [](const httplib::Request&, httplib::Response& response) {
-            response.set_redirect(std::string("/loop") + redeemPath, 302);
-        });
-        server.Get(std::string("/loop") + redeemPath, [](const httplib::Request&, httplib::Response& response) {
-            response.set_redirect(std::string("/loop") + redeemPath, 302);
+        // An address that the site moved away from: every path under "/moved"
+        // answers the scripted redirect.
+        server.Post(R"(/moved/.*)", [this](const httplib::Request& request, httplib::Response& response) {
+            std::lock_guard<std::mutex> lock(mutex);
+            received.push_back({request.method, request.path, request.body, request.headers});
+            response.status = redirectStatus;
+            response.set_header("Location", redirectLocation);
         });
         port = server.bind_to_any_port("127.0.0.1");
         loop = std::thread([this] { server.listen_after_bind(); });
@@ -66,6 +63,7 @@ struct ScriptedSite {
             std::this_thread::yield();
     }
     ~ScriptedSite() {
+        release();
         server.stop();
         loop.join();
     }
@@ -76,6 +74,29 @@ struct ScriptedSite {
         std::lock_guard<std::mutex> lock(mutex);
         status = newStatus;
         body = std::move(newBody);
+    }
+    void redirect(int newStatus, std::string location) {
+        std::lock_guard<std::mutex> lock(mutex);
+        redirectStatus = newStatus;
+        redirectLocation = std::move(location);
+    }
+    // Holds every answer until release(), so that a test can act while a
+    // redemption is under way.
+    void hold() {
+        std::lock_guard<std::mutex> lock(mutex);
+        held = true;
+    }
+    void release() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            held = false;
+        }
+        released.notify_all();
+    }
+    // Polls until `count` requests have arrived.
+    void awaitRequests(std::size_t count) {
+        while (requests().size() < count)
+            std::this_thread::yield();
     }
     std::vector<Received> requests() {
         std::lock_guard<std::mutex> lock(mutex);

@@ -1,10 +1,13 @@
 // The Windows executable under Wine: the same answers, the state file under
 // %LOCALAPPDATA%, a whole sign-in against the stand-in website on loopback,
-// the exclusive port and the stop by Ctrl+C.
+// a website that floods or drips its reply, the exclusive port and the stop
+// by Ctrl+C.
 import assert from "node:assert/strict";
 import { chmodSync, existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
+import net from "node:net";
+import { setTimeout as sleep } from "node:timers/promises";
 import { after, before, test } from "node:test";
 import { isListening, startProcess, startWebsite, stop, waitFor } from "../browser/harness.mjs";
 import { makePrefix, prefix, repoRoot, serviceFetch, startRelay, stopRelay, windowsPath, wine, wineEnv } from "./wine-support.mjs";
@@ -153,4 +156,65 @@ test("a second copy cannot take the port and exits 1", async () => {
     assert.ok((await serviceFetch(serviceUrl + "/health")).ok, "the first copy still serves");
   });
   assert.equal(first.exitStatus, 0);
+});
+
+// A redeem endpoint that reads the request whole, then lets `reply` write on the
+// raw socket; `sent` counts the bytes that the service took.
+async function startRawWebsite() {
+  const site = { reply: null, sent: 0 };
+  site.write = async (socket, data) => {
+    if (socket.destroyed) return false;
+    if (!socket.write(data)) await new Promise((resolve) => {
+      const done = () => (socket.off("drain", done), socket.off("close", done), resolve());
+      socket.on("drain", done).on("close", done);
+    });
+    if (socket.destroyed) return false;
+    site.sent += data.length;
+    return true;
+  };
+  site.server = net.createServer((socket) => {
+    socket.on("error", () => {});
+    let request = "";
+    const onData = (part) => {
+      request += part;
+      const headEnd = request.indexOf("\r\n\r\n");
+      const length = Number(/content-length:\s*(\d+)/i.exec(request)?.[1] ?? 0);
+      if (headEnd < 0 || request.length < headEnd + 4 + length) return;
+      socket.off("data", onData);
+      Promise.resolve(site.reply(socket)).finally(() => socket.end());
+    };
+    socket.on("data", onData);
+  });
+  await new Promise((resolve) => site.server.listen(0, "127.0.0.1", resolve));
+  site.url = `http://127.0.0.1:${site.server.address().port}`;
+  return site;
+}
+
+test("a website that floods or drips its redeem reply holds the callback no longer than the redemption's bound", async () => {
+  const site = await startRawWebsite();
+  const MiB = 1024 * 1024;
+  const floods = async (socket) => {
+    await site.write(socket, `HTTP/1.1 200 OK\r\nContent-Length: ${200 * MiB}\r\n\r\n`);
+    const chunk = " ".repeat(64 * 1024);
+    while (site.sent < 200 * MiB && (await site.write(socket, chunk)));
+  };
+  const drips = async (socket) => {
+    await site.write(socket, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n");
+    while (await site.write(socket, "   ")) await sleep(20); // 150 B/s: all of it would take 11 minutes
+  };
+  const stateDir = temporaryStateDir();
+  const env = { VELTRIX_SERVICE_STATE_DIR: windowsPath(stateDir), VELTRIX_SERVICE_SITE_URL: site.url };
+  const service = await whileServing(env, async () => {
+    for (const [name, reply, total] of [["flood", floods, 200 * MiB], ["drip", drips, 100000]]) {
+      site.reply = reply;
+      site.sent = 0;
+      await serviceFetch(serviceUrl + "/api/v1/auth/sign-in/start", { method: "POST", body: "" });
+      // Three times the redemption's bound; Wine's WinINet took 32 s for the flood and 55 s for the drip.
+      const callback = await serviceFetch(serviceUrl + "/api/v1/auth/callback?handoff=h");
+      assert.equal(callback.status, 502, name);
+      assert.match(await callback.text(), /<p>Veltrix Service could not reach the website auth handoff endpoint\.<\/p>/);
+      assert.ok(site.sent < total, `${name}: the service took all ${site.sent} bytes`);
+    }
+  }).finally(() => site.server.close());
+  assert.equal(service.exitStatus, 0);
 });
