@@ -18,6 +18,7 @@ constexpr char missingHandoffMessage[] = "The website did not provide a valid si
 constexpr char noPendingMessage[] = "Start sign-in from Veltrix Service again.";
 constexpr char mismatchMessage[] = "The website returned a mismatched sign-in challenge.";
 constexpr char completeMessage[] = "Veltrix Service is now signed in on this machine. You can close this window.";
+constexpr char completeUnsavedMessage[] = "Veltrix Service is signed in, but could not save the sign-in on this machine yet.";
 
 constexpr char handoffParameter[] = "handoff";
 
@@ -50,15 +51,18 @@ std::optional<PendingAuth> takePendingSignIn(RouteContext& context) {
 // Under the lock again, once the website has answered: completes the sign-in
 // only if the one redeemed is still the pending one. A sign-out, a new sign-in
 // or a second callback for the same challenge may have come first.
-bool storeSignIn(RouteContext& context, const PendingAuth& redeemed, const HandoffRedemption& redemption) {
+enum class Stored { no, saved, unsaved };
+
+Stored storeSignIn(RouteContext& context, const PendingAuth& redeemed, const HandoffRedemption& redemption) {
     std::lock_guard<std::mutex> lock(context.stateMutex);
     ServiceAuthState& state = context.state;
     expireAndSaveAuthState(state, context.stateFilePath);
     if (!state.pendingAuth || !(*state.pendingAuth == redeemed))
-        return false;
+        return Stored::no;
     completeSignIn(state, redemption);
-    saveAuthState(context.stateFilePath, state);
-    return true;
+    // The website has spent the handoff: the sign-in stays in memory and is
+    // saved again until that works.
+    return saveOrMarkUnsaved(state, context.stateFilePath) ? Stored::saved : Stored::unsaved;
 }
 
 }  // namespace
@@ -97,11 +101,17 @@ void handleSignInCallback(RouteContext& context, const httplib::Request& request
         return;
     }
 
-    if (!storeSignIn(context, *pending, *redemption)) {
-        answerPage(response, 409, expiredTitle, noPendingMessage);
-        return;
+    switch (storeSignIn(context, *pending, *redemption)) {
+        case Stored::no:
+            answerPage(response, 409, expiredTitle, noPendingMessage);
+            return;
+        case Stored::unsaved:
+            answerPage(response, 200, completeTitle, completeUnsavedMessage);
+            return;
+        case Stored::saved:
+            answerPage(response, 200, completeTitle, completeMessage);
+            return;
     }
-    answerPage(response, 200, completeTitle, completeMessage);
 }
 
 }  // namespace veltrix

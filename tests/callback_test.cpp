@@ -149,6 +149,26 @@ TEST_F(CallbackTest, SuccessStoresTheAccountAndReloadFindsNoPendingSignIn) {
     EXPECT_EQ(site.requests().size(), 1u);
 }
 
+TEST_F(CallbackTest, SignInThatCannotBeSavedIsKeptSaidSoAndSavedOnceItCan) {
+    pendingSignIn(site.baseUrl());
+    site.reply(200, redeemReply(challenge, now + hourMs));
+    // A directory where the temporary file must go: every save fails.
+    std::filesystem::create_directories(stateFilePath + ".tmp/inside");
+    ::testing::internal::CaptureStderr();
+    expectPage(callback("?handoff=code"), 200,
+               page("Veltrix Sign-In Complete",
+                    "Veltrix Service is signed in, but could not save the sign-in on this machine yet."));
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(currentState().authState, "signed_in");
+    EXPECT_TRUE(currentState().unsaved);
+    EXPECT_FALSE(std::filesystem::exists(stateFilePath));
+
+    std::filesystem::remove_all(stateFilePath + ".tmp");
+    ASSERT_TRUE(client().Get("/api/v1/auth/status"));
+    EXPECT_FALSE(currentState().unsaved);
+    EXPECT_EQ(loadAuthState(stateFilePath).accountUserId, "user-7");
+}
+
 TEST_F(CallbackTest, TokenAlreadyExpiredIsIncompleteAndKeepsThePendingSignIn) {
     pendingSignIn(site.baseUrl());
     const ServiceAuthState before = currentState();

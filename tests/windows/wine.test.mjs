@@ -209,7 +209,6 @@ test("a website that floods or drips its redeem reply holds the callback no long
       site.reply = reply;
       site.sent = 0;
       await serviceFetch(serviceUrl + "/api/v1/auth/sign-in/start", { method: "POST", body: "" });
-      // Three times the redemption's bound; Wine's WinINet took 32 s for the flood and 55 s for the drip.
       const callback = await serviceFetch(serviceUrl + "/api/v1/auth/callback?handoff=h");
       assert.equal(callback.status, 502, name);
       assert.match(await callback.text(), /<p>Veltrix Service could not reach the website auth handoff endpoint\.<\/p>/);
