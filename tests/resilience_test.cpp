@@ -88,6 +88,8 @@ class AcceptErrors : public ResilienceTest, public ::testing::WithParamInterface
 
 TEST_P(AcceptErrors, AreWaitedOutAndServingGoesOn) {
     const std::string inject = std::string("inject=accept4:error=") + GetParam() + ":when=1..4";
+    // LeakSanitizer cannot work under ptrace.
+    environment["ASAN_OPTIONS"] = "detect_leaks=0";
     auto traced = start("traced", {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=accept4", "-e", inject});
     ASSERT_TRUE(test::waitForHealth(listenPort)) << traced->errorOutput();
     ASSERT_TRUE(test::waitForHealth(listenPort));
@@ -254,6 +256,14 @@ TEST_F(ResilienceTest, FailedSavesAreNeverReportedAsDoneAndAreRetried) {
     EXPECT_EQ(service->exitStatus, 0);
 }
 
+// AddressSanitizer's shadow memory and per-thread state weigh more than the
+// service itself; the bound is the service's own only without it.
+#ifdef __SANITIZE_ADDRESS__
+constexpr long residentLimitKiB = 256 * 1024;
+#else
+constexpr long residentLimitKiB = 64 * 1024;
+#endif
+
 long statusField(pid_t pid, const std::string& field) {
     const std::string status = test::readFile("/proc/" + std::to_string(pid) + "/status");
     const auto at = status.find(field + ":");
@@ -284,7 +294,7 @@ TEST_F(ResilienceTest, SilentAndSlowClientsLeaveRoomForNewOnes) {
         ASSERT_TRUE(fresh.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
         EXPECT_EQ(fresh.receiveHead().rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << "request " << i;
     }
-    EXPECT_LT(statusField(service->pid, "VmHWM"), 64 * 1024);
+    EXPECT_LT(statusField(service->pid, "VmHWM"), residentLimitKiB);
     EXPECT_LE(statusField(service->pid, "Threads"), 260);
     hanging.clear();
     stop(*service);
