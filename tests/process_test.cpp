@@ -41,7 +41,7 @@ TEST_F(ProcessTest, InterruptAndTerminationEndServingWithStatusZero) {
     for (int signalNumber : {SIGINT, SIGTERM}) {
         auto service = start();
         ASSERT_TRUE(test::waitForHealth(listenPort));
-        ::kill(service->pid, signalNumber);
+        service->sendSignal(signalNumber);
         ASSERT_TRUE(service->waitForExit());
         EXPECT_EQ(service->exitStatus, 0) << signalNumber;
         EXPECT_EQ(service->errorOutput(), startLine);
@@ -55,7 +55,7 @@ TEST_F(ProcessTest, StopRequestedRightAtStartStillEndsTheService) {
     auto service = start();
     while (service->errorOutput().empty() && service->stillRunning())
         std::this_thread::yield();
-    ::kill(service->pid, SIGTERM);
+    service->sendSignal(SIGTERM);
     ASSERT_TRUE(service->waitForExit());
     EXPECT_EQ(service->exitStatus, 0);
 }
@@ -70,7 +70,7 @@ TEST_F(ProcessTest, SecondCopyCannotBindAndExitsOne) {
               startLine + "[Kestrava] Veltrix Service could not bind to the localhost port.\n");
     EXPECT_TRUE(first->stillRunning());
     EXPECT_TRUE(test::waitForHealth(listenPort));
-    ::kill(first->pid, SIGINT);
+    first->sendSignal(SIGINT);
     ASSERT_TRUE(first->waitForExit());
     EXPECT_EQ(first->exitStatus, 0);
 }
@@ -92,7 +92,7 @@ TEST_F(ProcessTest, ExpiredTokenIsClearedAndSavedAtStart) {
     EXPECT_EQ(saved.accountUserId, "");
     EXPECT_EQ(saved.lastAuthAtUnixMs, 1000);
     EXPECT_GT(saved.lastUpdatedAtUnixMs, 0);
-    ::kill(service->pid, SIGTERM);
+    service->sendSignal(SIGTERM);
     ASSERT_TRUE(service->waitForExit());
 }
 
@@ -143,7 +143,7 @@ TEST_F(ProcessTest, WholeSignInAgainstTheStandInWebsite) {
     EXPECT_NE(replayed->body.find("Veltrix Service auth handoff was rejected by the website. {"), std::string::npos);
     EXPECT_EQ(test::jsonMember(api.Get("/api/v1/auth/status")->body, "authState"), "sign_in_pending");
 
-    ::kill(service->pid, SIGTERM);
+    service->sendSignal(SIGTERM);
     ASSERT_TRUE(service->waitForExit());
     EXPECT_EQ(service->exitStatus, 0);
 }

@@ -60,7 +60,7 @@ struct ReliabilityTest : ::testing::Test {
     }
 
     void stop(std::unique_ptr<ServiceProcess>& service) {
-        ::kill(service->pid, SIGTERM);
+        service->sendSignal(SIGTERM);
         ASSERT_TRUE(service->waitForExit());
         EXPECT_EQ(service->exitStatus, 0);
     }
@@ -76,7 +76,7 @@ TEST_F(ReliabilityTest, KilledAtRandomMomentsTheStateFileIsAlwaysOneACompletedRe
         std::atomic<bool> killed{false};
         std::thread killer([&, delay = std::uniform_int_distribution<int>(0, 15000)(random)] {
             std::this_thread::sleep_for(std::chrono::microseconds(delay));
-            ::kill(service->pid, SIGKILL);
+            service->sendSignal(SIGKILL);
             killed = true;
         });
         httplib::Client client("127.0.0.1", listenPort);
