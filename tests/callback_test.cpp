@@ -1,4 +1,5 @@
 #include "callback.h"
+#include "client_answer.h"
 #include "records.h"
 #include "route_fixture.h"
 #include "scripted_site.h"
@@ -63,7 +64,7 @@ struct CallbackTest : ::testing::Test, RouteFixture {
     }
 
     void expectPage(const httplib::Result& result, int status, const std::string& body) {
-        ASSERT_TRUE(result);
+        ASSERT_TRUE(test::answered(result));
         EXPECT_EQ(result->status, status);
         EXPECT_EQ(result->body, body);
         EXPECT_EQ(result->get_header_value("Content-Type"), "text/html");
@@ -130,6 +131,7 @@ TEST_F(CallbackTest, SuccessStoresTheAccountAndReloadFindsNoPendingSignIn) {
     pendingSignIn(site.baseUrl());
     site.reply(200, redeemReply(challenge, now + hourMs));
     expectPage(callback("?handoff=first%20code&handoff=second"), 200, completePage);
+    ASSERT_EQ(site.requests().size(), 1u);
     EXPECT_EQ(site.requests()[0].body, "{\r\n  \"handoff\": \"first code\"\r\n}");
 
     const ServiceAuthState state = currentState();
@@ -167,12 +169,13 @@ TEST_F(CallbackTest, SlowWebsiteHoldsStatusButNotHealth) {
     auto client = this->client();
     const auto started = std::chrono::steady_clock::now();
     const auto health = client.Get("/health");
-    ASSERT_TRUE(health);
+    ASSERT_TRUE(test::answered(health));
     EXPECT_EQ(health->status, 200);
     EXPECT_EQ(pendingCallback.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
         << "health waited for the website";
     const auto status = client.Get("/api/v1/auth/status");
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+    ASSERT_TRUE(test::answered(status));
     EXPECT_NE(status->body.find("signed_in"), std::string::npos);
     expectPage(pendingCallback.get(), 200, completePage);
 }

@@ -1,3 +1,4 @@
+#include "client_answer.h"
 #include "records.h"
 #include "route_fixture.h"
 #include "signin.h"
@@ -61,7 +62,9 @@ struct SignInTest : ::testing::Test, RouteFixture {
 
     juce::var post(const std::string& path, const std::string& body = "") {
         const auto result = client().Post(path, body, "application/json");
-        EXPECT_TRUE(result);
+        EXPECT_TRUE(test::answered(result));
+        if (!result)
+            return juce::var();
         EXPECT_EQ(result->status, 200);
         EXPECT_EQ(result->get_header_value("Content-Type"), "application/json");
         return parsedJson(result->body);
