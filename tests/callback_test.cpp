@@ -163,8 +163,7 @@ TEST_F(CallbackTest, SlowWebsiteHoldsStatusButNotHealth) {
     site.reply(200, redeemReply(challenge, now + hourMs));
     site.delay = std::chrono::milliseconds(1500);
     auto pendingCallback = std::async(std::launch::async, [this] { return callback("?handoff=abc"); });
-    while (site.requests().empty())
-        std::this_thread::yield();
+    ASSERT_TRUE(test::waitUntil([this] { return !site.requests().empty(); }));
 
     auto client = this->client();
     const auto started = std::chrono::steady_clock::now();

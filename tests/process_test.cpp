@@ -29,8 +29,10 @@ struct ProcessTest : ::testing::Test {
                                                      std::vector<std::string>{"--port", "0"});
         const std::string marker = "listening on ";
         std::string output;
-        while ((output = site->standardOutput()).find('\n') == std::string::npos && site->stillRunning())
-            std::this_thread::yield();
+        test::waitUntil([&] {
+            output = site->standardOutput();
+            return output.find('\n') != std::string::npos || !site->stillRunning();
+        });
         const auto at = output.find(marker);
         EXPECT_NE(at, std::string::npos) << output;
         environment["VELTRIX_SERVICE_SITE_URL"] = output.substr(at + marker.size(), output.find('\n') - at - marker.size());
