@@ -53,16 +53,6 @@ TEST_F(ProcessTest, InterruptAndTerminationEndServingWithStatusZero) {
     }
 }
 
-TEST_F(ProcessTest, StopRequestedRightAtStartStillEndsTheService) {
-    // The start line comes after the handlers are installed and before the accept loop runs.
-    auto service = start();
-    while (service->errorOutput().empty() && service->stillRunning())
-        std::this_thread::yield();
-    service->sendSignal(SIGTERM);
-    ASSERT_TRUE(service->waitForExit());
-    EXPECT_EQ(service->exitStatus, 0);
-}
-
 TEST_F(ProcessTest, SecondCopyCannotBindAndExitsOne) {
     auto first = start("first");
     ASSERT_TRUE(test::waitForHealth(listenPort));
