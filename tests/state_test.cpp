@@ -384,29 +384,40 @@ TEST_F(SaveFixture, WriteFailingPartWayKeepsTheOldFile) {
 }
 
 TEST_F(SaveFixture, StorageFailuresReturnFalseWithTheirLogLine) {
-    // A regular file where a directory must be.
-    writeFile(directory.file("a"), "x");
-    ::testing::internal::CaptureStderr();
-    EXPECT_FALSE(saveAuthState(path, ServiceAuthState()));
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "[Kestrava] Veltrix Service could not create the auth state directory.\n");
-
-    // A directory where the temporary file must be.
-    const std::string other = directory.file("c/service-auth-state.json");
-    std::filesystem::create_directories(other + ".tmp");
-    ::testing::internal::CaptureStderr();
-    EXPECT_FALSE(saveAuthState(other, ServiceAuthState()));
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "[Kestrava] Veltrix Service could not open the auth state file for writing.\n");
-
-    // A non-empty directory where the state file must be: the move fails.
-    const std::string blocked = directory.file("d/service-auth-state.json");
-    std::filesystem::create_directories(blocked + "/inside");
-    ::testing::internal::CaptureStderr();
-    EXPECT_FALSE(saveAuthState(blocked, ServiceAuthState()));
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "[Kestrava] Veltrix Service could not replace the auth state file.\n");
-    EXPECT_TRUE(std::filesystem::exists(blocked + ".tmp"));
+    struct Case {
+        const char* name;
+        // Puts the obstacle in place and returns the state path to save to.
+        std::string (*block)(const TemporaryDirectory& directory);
+        const char* log;
+        bool temporaryFileStays;
+    };
+    const Case cases[] = {
+        {"a regular file where a directory must be",
+         [](const TemporaryDirectory& d) {
+             writeFile(d.file("a"), "x");
+             return d.file("a/b/service-auth-state.json");
+         },
+         "[Kestrava] Veltrix Service could not create the auth state directory.\n", false},
+        {"a directory where the temporary file must be",
+         [](const TemporaryDirectory& d) {
+             std::filesystem::create_directories(d.file("c/service-auth-state.json.tmp"));
+             return d.file("c/service-auth-state.json");
+         },
+         "[Kestrava] Veltrix Service could not open the auth state file for writing.\n", false},
+        {"a non-empty directory where the state file must be",
+         [](const TemporaryDirectory& d) {
+             std::filesystem::create_directories(d.file("d/service-auth-state.json/inside"));
+             return d.file("d/service-auth-state.json");
+         },
+         "[Kestrava] Veltrix Service could not replace the auth state file.\n", true},
+    };
+    for (const Case& c : cases) {
+        const std::string blocked = c.block(directory);
+        ::testing::internal::CaptureStderr();
+        EXPECT_FALSE(saveAuthState(blocked, ServiceAuthState())) << c.name;
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.log) << c.name;
+        EXPECT_EQ(std::filesystem::is_regular_file(blocked + ".tmp"), c.temporaryFileStays) << c.name;
+    }
 }
 
 }  // namespace
