@@ -118,10 +118,7 @@ TEST_F(ApiTest, DocumentsListMembersInOrderForEachState) {
 
 TEST_F(ApiTest, LapsedPendingSignInIsDroppedAndTheFileRewrittenBeforeAnswering) {
     const std::int64_t now = currentTimeUnixMs();
-    ServiceAuthState lapsed;
-    lapsed.pendingAuth = PendingAuth{"abc", "http://localhost", now - 700000, now - 100000};
-    recomputeAuthState(lapsed);
-    setState(lapsed);
+    setState(test::lapsedPendingRecord(now));
 
     const auto answer = client().Get("/api/v1/auth/status");
     ASSERT_TRUE(test::answered(answer));
@@ -135,14 +132,7 @@ TEST_F(ApiTest, LapsedPendingSignInIsDroppedAndTheFileRewrittenBeforeAnswering) 
 }
 
 TEST_F(ApiTest, ExpiredTokenIsClearedBeforeAnswering) {
-    const std::int64_t now = currentTimeUnixMs();
-    ServiceAuthState expired;
-    expired.accountUserId = "u";
-    expired.accountEmail = "e@example.com";
-    expired.serviceAccessToken = "t";
-    expired.serviceAccessExpiresAtUnixMs = now - 1;
-    expired.lastAuthAtUnixMs = now - hourMs;
-    setState(expired);
+    setState(test::expiredRecord(currentTimeUnixMs()));
     const auto answer = client().Get("/api/v1/service/status");
     ASSERT_TRUE(test::answered(answer));
     const std::string body = answer->body;

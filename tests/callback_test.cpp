@@ -91,9 +91,7 @@ TEST_F(CallbackTest, WithoutPendingSignInTheSignInHasExpired) {
 }
 
 TEST_F(CallbackTest, LapsedPendingSignInIsDroppedAndSavedWithoutCallingTheWebsite) {
-    ServiceAuthState lapsed;
-    lapsed.pendingAuth = PendingAuth{challenge, site.baseUrl(), now - 600001, now - 1};
-    setState(lapsed);
+    setState(test::lapsedPendingRecord(now, site.baseUrl()));
     expectPage(callback("?handoff=abc"), 409, expiredPage);
     EXPECT_FALSE(loadAuthState(stateFilePath).pendingAuth);
     EXPECT_TRUE(site.requests().empty());

@@ -70,12 +70,7 @@ TEST_F(ProcessTest, SecondCopyCannotBindAndExitsOne) {
 
 TEST_F(ProcessTest, ExpiredTokenIsClearedAndSavedAtStart) {
     const std::string path = directory.file("state/service-auth-state.json");
-    ServiceAuthState expired;
-    expired.accountUserId = "u";
-    expired.accountEmail = "e@example.com";
-    expired.serviceAccessToken = "t";
-    expired.serviceAccessExpiresAtUnixMs = currentTimeUnixMs() - 1;
-    expired.lastAuthAtUnixMs = 1000;
+    const ServiceAuthState expired = test::expiredRecord(currentTimeUnixMs());
     ASSERT_TRUE(saveAuthState(path, expired));
 
     auto service = start();
@@ -83,7 +78,7 @@ TEST_F(ProcessTest, ExpiredTokenIsClearedAndSavedAtStart) {
     const ServiceAuthState saved = loadAuthState(path);
     EXPECT_EQ(saved.serviceAccessToken, "");
     EXPECT_EQ(saved.accountUserId, "");
-    EXPECT_EQ(saved.lastAuthAtUnixMs, 1000);
+    EXPECT_EQ(saved.lastAuthAtUnixMs, expired.lastAuthAtUnixMs);
     EXPECT_GT(saved.lastUpdatedAtUnixMs, 0);
     service->sendSignal(SIGTERM);
     ASSERT_TRUE(service->waitForExit());

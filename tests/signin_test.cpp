@@ -129,7 +129,7 @@ TEST_F(SignInTest, SecondStartReturnsTheSamePendingSignInWithoutWriting) {
 
 TEST_F(SignInTest, StartWhileSignedInChangesNothing) {
     const std::int64_t now = currentTimeUnixMs();
-    ServiceAuthState signedIn = signedInRecord(now);
+    const ServiceAuthState signedIn = signedInRecord(now);
     setState(signedIn);
     const juce::var answer = post("/api/v1/auth/sign-in/start", "{\"openBrowser\": true}");
     EXPECT_EQ(test::jsonMember(answer, "status"), "already_signed_in");
@@ -139,20 +139,16 @@ TEST_F(SignInTest, StartWhileSignedInChangesNothing) {
     EXPECT_FALSE(std::filesystem::exists(stateFilePath));
 
     // Once the access has expired, the same request signs out and starts afresh.
-    signedIn.serviceAccessExpiresAtUnixMs = now - 1;
-    setState(signedIn);
+    setState(test::expiredRecord(now));
     const juce::var restarted = post("/api/v1/auth/sign-in/start");
     EXPECT_EQ(test::jsonMember(restarted, "status"), "pending");
     EXPECT_EQ(currentState().serviceAccessToken, "");
 }
 
 TEST_F(SignInTest, StartAfterExpiryGivesANewChallenge) {
-    const std::int64_t now = currentTimeUnixMs();
-    ServiceAuthState lapsed;
-    lapsed.pendingAuth = PendingAuth{"0123456789abcdef0123456789abcdef", "http://localhost", now - 600001, now - 1};
-    setState(lapsed);
+    setState(test::lapsedPendingRecord(currentTimeUnixMs()));
     const juce::var answer = post("/api/v1/auth/sign-in/start");
-    EXPECT_NE(test::jsonMember(answer, "challengeId"), "0123456789abcdef0123456789abcdef");
+    EXPECT_NE(test::jsonMember(answer, "challengeId"), test::testChallengeId);
     EXPECT_EQ(loadAuthState(stateFilePath).pendingAuth->challengeId, test::jsonMember(answer, "challengeId"));
 }
 

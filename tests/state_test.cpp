@@ -22,10 +22,8 @@ using test::TemporaryDirectory;
 using test::writeFile;
 using test::hourMs;
 using test::signedInRecord;
-
-PendingAuth pendingAt(std::int64_t startedAt) {
-    return PendingAuth{"0123456789abcdef0123456789abcdef", "http://127.0.0.1:8787", startedAt, startedAt + 600000};
-}
+using test::expiredRecord;
+using test::pendingAt;
 
 struct LoadFixture : ::testing::Test {
     TemporaryDirectory directory;
@@ -198,8 +196,7 @@ TEST_F(LoadFixture, IncompletePendingAuthIsDropped) {
 
 TEST_F(LoadFixture, ExpiredTokenLoadsSignedOutAndExpiresOnce) {
     const std::int64_t now = currentTimeUnixMs();
-    ServiceAuthState record = signedInRecord(now);
-    record.serviceAccessExpiresAtUnixMs = now - 1;
+    const ServiceAuthState record = expiredRecord(now);
     writeFile(path, authStateFileText(record));
     ServiceAuthState state = loadAuthState(path);
     EXPECT_EQ(state.authState, "signed_out");
@@ -253,8 +250,7 @@ TEST(ExpireAuthState, DropsLapsedPendingAndExpiredToken) {
     EXPECT_EQ(pendingOnly.authState, "signed_in");
     EXPECT_EQ(pendingOnly.accountUserId, "user-1");
 
-    ServiceAuthState both = signedInRecord(now);
-    both.serviceAccessExpiresAtUnixMs = now - 1;
+    ServiceAuthState both = expiredRecord(now);
     both.pendingAuth = pendingAt(now - 700000);
     EXPECT_TRUE(expireAuthState(both));
     EXPECT_FALSE(both.pendingAuth);
