@@ -18,20 +18,27 @@ using test::signedInRecord;
 
 const std::string challenge = "0123456789abcdef0123456789abcdef";
 
-std::string page(const std::string& title, const std::string& message) {
-    return "<!doctype html><html><head><meta charset=\"utf-8\"><title>" + title +
-           "</title></head><body><main style=\"font-family: -apple-system, BlinkMacSystemFont, sans-serif; "
-           "max-width: 720px; margin: 48px auto; padding: 0 20px;\"><h1>" +
-           title + "</h1><p>" + message + "</p></main></body></html>";
-}
-
+// The pages exactly as a browser receives them.
 const std::string missingHandoffPage =
-    page("Veltrix Sign-In Failed", "The website did not provide a valid sign-in handoff.");
-const std::string expiredPage = page("Veltrix Sign-In Expired", "Start sign-in from Veltrix Service again.");
+    R"(<!doctype html><html><head><meta charset="utf-8"><title>Veltrix Sign-In Failed</title></head><body>)"
+    R"(<main style="font-family: -apple-system, BlinkMacSystemFont, sans-serif; max-width: 720px; margin: 48px auto; )"
+    R"(padding: 0 20px;"><h1>Veltrix Sign-In Failed</h1>)"
+    R"(<p>The website did not provide a valid sign-in handoff.</p></main></body></html>)";
+const std::string expiredPage =
+    R"(<!doctype html><html><head><meta charset="utf-8"><title>Veltrix Sign-In Expired</title></head><body>)"
+    R"(<main style="font-family: -apple-system, BlinkMacSystemFont, sans-serif; max-width: 720px; margin: 48px auto; )"
+    R"(padding: 0 20px;"><h1>Veltrix Sign-In Expired</h1>)"
+    R"(<p>Start sign-in from Veltrix Service again.</p></main></body></html>)";
 const std::string mismatchPage =
-    page("Veltrix Sign-In Failed", "The website returned a mismatched sign-in challenge.");
+    R"(<!doctype html><html><head><meta charset="utf-8"><title>Veltrix Sign-In Failed</title></head><body>)"
+    R"(<main style="font-family: -apple-system, BlinkMacSystemFont, sans-serif; max-width: 720px; margin: 48px auto; )"
+    R"(padding: 0 20px;"><h1>Veltrix Sign-In Failed</h1>)"
+    R"(<p>The website returned a mismatched sign-in challenge.</p></main></body></html>)";
 const std::string completePage =
-    page("Veltrix Sign-In Complete", "Veltrix Service is now signed in on this machine. You can close this window.");
+    R"(<!doctype html><html><head><meta charset="utf-8"><title>Veltrix Sign-In Complete</title></head><body>)"
+    R"(<main style="font-family: -apple-system, BlinkMacSystemFont, sans-serif; max-width: 720px; margin: 48px auto; )"
+    R"(padding: 0 20px;"><h1>Veltrix Sign-In Complete</h1>)"
+    R"(<p>Veltrix Service is now signed in on this machine. You can close this window.</p></main></body></html>)";
 
 std::string redeemReply(const std::string& challengeId, std::int64_t expiresAt) {
     return R"({"challengeId": ")" + challengeId +
@@ -44,7 +51,10 @@ TEST(RenderResultPage, JoinsTheSevenPiecesAndEscapesInsertedText) {
               missingHandoffPage);
     EXPECT_EQ(missingHandoffPage.size(), 56 + 22 + 153 + 22 + 8 + 52 + 25u);
     EXPECT_EQ(renderResultPage("A & B", "<script>alert('x')</script> \"q\""),
-              page("A &amp; B", "&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt; &quot;q&quot;"));
+              R"(<!doctype html><html><head><meta charset="utf-8"><title>A &amp; B</title></head><body>)"
+              R"(<main style="font-family: -apple-system, BlinkMacSystemFont, sans-serif; max-width: 720px; margin: 48px auto; )"
+              R"(padding: 0 20px;"><h1>A &amp; B</h1>)"
+              R"(<p>&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt; &quot;q&quot;</p></main></body></html>)");
 }
 
 struct CallbackTest : ::testing::Test, RouteFixture {
@@ -102,9 +112,11 @@ TEST_F(CallbackTest, FailedRedemptionShowsTheReasonAndKeepsThePendingSignIn) {
     const ServiceAuthState before = currentState();
     site.reply(401, "{\"error\": \"<img src=x onerror=alert(1)>\"}");
     expectPage(callback("?handoff="), 502,
-               page("Veltrix Sign-In Failed",
-                    "Veltrix Service auth handoff was rejected by the website. {&quot;error&quot;: "
-                    "&quot;&lt;img src=x onerror=alert(1)&gt;&quot;}"));
+               R"(<!doctype html><html><head><meta charset="utf-8"><title>Veltrix Sign-In Failed</title></head><body>)"
+               R"(<main style="font-family: -apple-system, BlinkMacSystemFont, sans-serif; max-width: 720px; margin: 48px auto; )"
+               R"(padding: 0 20px;"><h1>Veltrix Sign-In Failed</h1>)"
+               R"(<p>Veltrix Service auth handoff was rejected by the website. )"
+               R"({&quot;error&quot;: &quot;&lt;img src=x onerror=alert(1)&gt;&quot;}</p></main></body></html>)");
     ASSERT_EQ(site.requests().size(), 1u);
     EXPECT_EQ(site.requests()[0].body, "{\r\n  \"handoff\": \"\"\r\n}");
     EXPECT_EQ(currentState(), before);
@@ -112,7 +124,10 @@ TEST_F(CallbackTest, FailedRedemptionShowsTheReasonAndKeepsThePendingSignIn) {
 
     pendingSignIn("http://127.0.0.1:" + std::to_string(test::closedPort()));
     expectPage(callback("?handoff=abc"), 502,
-               page("Veltrix Sign-In Failed", "Veltrix Service could not reach the website auth handoff endpoint."));
+               R"(<!doctype html><html><head><meta charset="utf-8"><title>Veltrix Sign-In Failed</title></head><body>)"
+               R"(<main style="font-family: -apple-system, BlinkMacSystemFont, sans-serif; max-width: 720px; margin: 48px auto; )"
+               R"(padding: 0 20px;"><h1>Veltrix Sign-In Failed</h1>)"
+               R"(<p>Veltrix Service could not reach the website auth handoff endpoint.</p></main></body></html>)");
     EXPECT_TRUE(currentState().pendingAuth);
 }
 
