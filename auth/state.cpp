@@ -5,9 +5,6 @@
 #include "log.h"
 #include "platform.h"
 
-#include <cmath>
-#include <limits>
-
 namespace veltrix {
 
 namespace {
@@ -23,32 +20,6 @@ constexpr char temporaryFileSuffix[] = ".tmp";
 
 // A state file is a few hundred bytes; anything far larger is not one.
 constexpr std::size_t maximumStateFileBytes = 1024 * 1024;
-
-std::int64_t parseLeadingInt64(const std::string& text) {
-    std::size_t i = 0;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
-        negative = text[i++] == '-';
-    if (i >= text.size() || text[i] < '0' || text[i] > '9')
-        return 0;
-    // Accumulate toward the sign, so that the most negative value is reachable.
-    constexpr std::int64_t minimum = std::numeric_limits<std::int64_t>::min();
-    constexpr std::int64_t maximum = std::numeric_limits<std::int64_t>::max();
-    std::int64_t value = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        const int digit = text[i] - '0';
-        if (negative) {
-            if (value < (minimum + digit) / 10)
-                return 0;
-            value = value * 10 - digit;
-        } else {
-            if (value > (maximum - digit) / 10)
-                return 0;
-            value = value * 10 + digit;
-        }
-    }
-    return value;
-}
 
 std::optional<PendingAuth> readPendingAuth(const juce::var& object) {
     if (!isJsonObject(object))
@@ -121,21 +92,6 @@ std::string readTextFile(const std::string& path) {
     std::string contents;
     platform::readPrivateFile(path, maximumStateFileBytes, contents);
     return contents;
-}
-
-std::int64_t readJsonInt64(const juce::var& value) {
-    if (value.isInt() || value.isInt64() || value.isBool())
-        return static_cast<juce::int64>(value);
-    if (value.isDouble()) {
-        const double number = std::trunc(static_cast<double>(value));
-        // 2^63 itself is out of range; every double below it converts exactly.
-        if (!(number >= -9223372036854775808.0 && number < 9223372036854775808.0))
-            return 0;
-        return static_cast<std::int64_t>(number);
-    }
-    if (value.isString())
-        return parseLeadingInt64(value.toString().trim().toStdString());
-    return 0;
 }
 
 ServiceAuthState loadAuthState(const std::string& path) {

@@ -1,8 +1,6 @@
 // The machine's one sign-in state and the file it survives restarts in.
 #pragma once
 
-#include <juce_core/juce_core.h>
-
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -56,7 +54,6 @@ std::string authStateFileText(const ServiceAuthState& state);
 // The state file's text; empty when it is missing, unreadable, not a regular
 // file or larger than 1 MiB.
 std::string readTextFile(const std::string& path);
-std::int64_t readJsonInt64(const juce::var& value);
 
 // The first step of every state-touching request: expire, and save if that changed anything.
 void expireAndSaveAuthState(ServiceAuthState& state, const std::string& path);
