@@ -3,8 +3,8 @@
 #include "config.h"
 #include "json.h"
 
+#include <algorithm>
 #include <cctype>
-#include <cstring>
 
 namespace veltrix {
 
@@ -24,34 +24,6 @@ constexpr char allowPrivateNetworkHeader[] = "Access-Control-Allow-Private-Netwo
 constexpr char forbiddenStatusWord[] = "forbidden";
 constexpr char foreignOriginMessage[] = "Veltrix Service does not accept requests from this origin.";
 constexpr char foreignHostMessage[] = "Veltrix Service does not accept requests for this host.";
-
-bool isPort(const std::string& text) {
-    if (text.empty() || text.size() > 5)
-        return false;
-    for (char c : text)
-        if (!std::isdigit(static_cast<unsigned char>(c)))
-            return false;
-    return true;
-}
-
-// "scheme://host" of a base URL: everything before the first '/' after the scheme.
-std::string originOf(const std::string& url) {
-    const auto hostStart = url.find("://");
-    if (hostStart == std::string::npos)
-        return url;
-    return url.substr(0, url.find('/', hostStart + 3));
-}
-
-bool isLoopbackOrigin(const std::string& origin) {
-    for (const char* base : {"http://127.0.0.1", "http://localhost"}) {
-        const std::size_t length = std::strlen(base);
-        if (origin.compare(0, length, base) != 0)
-            continue;
-        const std::string rest = origin.substr(length);
-        return rest.empty() || (rest[0] == ':' && isPort(rest.substr(1)));
-    }
-    return false;
-}
 
 bool declaresBody(const httplib::Request& request) {
     return request.has_header(contentLengthHeader) && request.get_header_value(contentLengthHeader) != "0";
@@ -93,20 +65,27 @@ void setJsonAnswer(httplib::Response& response, const juce::var& document) {
 }
 
 bool isAllowedOrigin(const std::string& origin) {
-    static const std::string defaultOrigin = originOf(defaultWebsiteBaseUrl);
-    static const std::string secondOrigin = originOf(secondWebsiteOrigin);
-    return origin == defaultOrigin || origin == secondOrigin || isLoopbackOrigin(origin);
+    const auto url = parseUrl(origin);
+    if (!url || !url->path.empty())
+        return false;
+    // Local pages may come from any port; the website's pages from its origins exactly.
+    if (isLoopbackSite(*url))
+        return true;
+    return std::any_of(websiteOrigins().begin(), websiteOrigins().end(), [&url](const Url& website) {
+        return url->scheme == website.scheme && url->authority.host == website.authority.host &&
+               url->authority.port == website.authority.port;
+    });
 }
 
 bool isAllowedHost(const std::string& host, int listeningPort) {
-    const auto colon = host.find(':');
-    const std::string name = host.substr(0, colon);
-    if (colon != std::string::npos && host.substr(colon + 1) != std::to_string(listeningPort))
+    const auto authority = parseAuthority(host);
+    if (!authority || (authority->port && *authority->port != listeningPort))
         return false;
-    std::string lowerName = name;
-    for (char& c : lowerName)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return lowerName == "127.0.0.1" || lowerName == "localhost";
+    // Host names compare without regard to case.
+    std::string name = authority->host;
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+    return isLoopbackHostName(name);
 }
 
 httplib::Server::HandlerResponse refuseForeignRequest(const httplib::Request& request, httplib::Response& response,

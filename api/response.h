@@ -19,7 +19,11 @@ void handlePreflight(const httplib::Request& request, httplib::Response& respons
 // Sets the document as the body, in the API's JSON layout.
 void setJsonAnswer(httplib::Response& response, const juce::var& document);
 
+// A page origin the API serves: a website origin exactly, or http on a loopback
+// name with any port (parsed by parseUrl).
 bool isAllowedOrigin(const std::string& origin);
+// A Host value that names this service: a loopback name in any case, with no
+// port or `listeningPort` (parsed by parseAuthority).
 bool isAllowedHost(const std::string& host, int listeningPort);
 
 // Refuses, before routing and before its body is read, a request from a web
