@@ -1,10 +1,9 @@
 #include "json.h"
 
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
-#include <limits>
 
 namespace veltrix {
 
@@ -14,16 +13,10 @@ constexpr int maximumJsonDepth = 64;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
+// Whether the digits at [begin, end) name a magnitude beyond the int64 range.
 bool exceedsInt64(const std::string& text, std::size_t begin, std::size_t end) {
-    std::uint64_t value = 0;
-    constexpr std::uint64_t limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    for (std::size_t i = begin; i < end; ++i) {
-        const auto digit = static_cast<std::uint64_t>(text[i] - '0');
-        if (value > (limit - digit) / 10)
-            return true;
-        value = value * 10 + digit;
-    }
-    return false;
+    std::int64_t value = 0;
+    return std::from_chars(text.data() + begin, text.data() + end, value).ec == std::errc::result_out_of_range;
 }
 
 std::size_t skipDigits(const std::string& text, std::size_t i) {
@@ -73,18 +66,14 @@ std::size_t appendNumber(const std::string& text, std::size_t start, std::size_t
     return end;
 }
 
+// The four hexadecimal digits at `at`, or -1.
 int hexValue(const std::string& text, std::size_t at) {
     if (at + 4 > text.size())
         return -1;
-    int value = 0;
-    for (std::size_t k = at; k < at + 4; ++k) {
-        const char c = text[k];
-        const int digit = isDigit(c) ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
-        if (digit < 0)
-            return -1;
-        value = value * 16 + digit;
-    }
-    return value;
+    unsigned value = 0;
+    const char* const end = text.data() + at + 4;
+    const auto [stop, error] = std::from_chars(text.data() + at, end, value, 16);
+    return error == std::errc() && stop == end ? static_cast<int>(value) : -1;
 }
 
 void appendUtf8(char32_t c, std::string& out) {
@@ -237,30 +226,16 @@ std::string withStandardEscapes(std::string text) {
     return fixed;
 }
 
+// The base-10 integer that leads the text, with an optional sign; 0 when there
+// is none or it lies outside the int64 range.
 std::int64_t parseLeadingInt64(const std::string& text) {
-    std::size_t i = 0;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
-        negative = text[i++] == '-';
-    if (i >= text.size() || text[i] < '0' || text[i] > '9')
+    // from_chars takes a minus sign but no plus sign.
+    const std::size_t start = !text.empty() && text[0] == '+' ? 1 : 0;
+    if (start == 1 && (text.size() < 2 || !isDigit(text[1])))
         return 0;
-    // Accumulate toward the sign, so that the most negative value is reachable.
-    constexpr std::int64_t minimum = std::numeric_limits<std::int64_t>::min();
-    constexpr std::int64_t maximum = std::numeric_limits<std::int64_t>::max();
     std::int64_t value = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        const int digit = text[i] - '0';
-        if (negative) {
-            if (value < (minimum + digit) / 10)
-                return 0;
-            value = value * 10 - digit;
-        } else {
-            if (value > (maximum - digit) / 10)
-                return 0;
-            value = value * 10 + digit;
-        }
-    }
-    return value;
+    const auto result = std::from_chars(text.data() + start, text.data() + text.size(), value);
+    return result.ec == std::errc() ? value : 0;
 }
 
 }  // namespace
