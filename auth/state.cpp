@@ -21,12 +21,19 @@ constexpr char temporaryFileSuffix[] = ".tmp";
 // A state file is a few hundred bytes; anything far larger is not one.
 constexpr std::size_t maximumStateFileBytes = 1024 * 1024;
 
+// The file holds strings and numbers only: an object or array where a string
+// belongs was not written by the service and reads as absent.
+std::string storedText(const juce::var& object, const char* name) {
+    const juce::var& member = object[name];
+    return member.isObject() || member.isArray() ? std::string() : jsonMemberText(object, name);
+}
+
 std::optional<PendingAuth> readPendingAuth(const juce::var& object) {
     if (!isJsonObject(object))
         return std::nullopt;
     PendingAuth pending;
-    pending.challengeId = jsonMemberText(object, "challengeId");
-    pending.websiteBaseUrl = normalizeBaseUrl(jsonMemberText(object, "websiteBaseUrl"));
+    pending.challengeId = storedText(object, "challengeId");
+    pending.websiteBaseUrl = normalizeBaseUrl(storedText(object, "websiteBaseUrl"));
     pending.startedAtUnixMs = readJsonInt64(object["startedAtUnixMs"]);
     pending.expiresAtUnixMs = readJsonInt64(object["expiresAtUnixMs"]);
     if (pending.challengeId.empty() || pending.startedAtUnixMs <= 0 || pending.expiresAtUnixMs <= 0)
@@ -117,10 +124,10 @@ std::optional<ServiceAuthState> parseAuthStateText(const std::string& text) {
         return std::nullopt;
 
     ServiceAuthState state;
-    state.accountUserId = jsonMemberText(document, "accountUserId");
-    state.accountEmail = jsonMemberText(document, "accountEmail");
-    state.websiteBaseUrl = normalizeBaseUrl(jsonMemberText(document, "websiteBaseUrl"));
-    state.serviceAccessToken = jsonMemberText(document, "serviceAccessToken");
+    state.accountUserId = storedText(document, "accountUserId");
+    state.accountEmail = storedText(document, "accountEmail");
+    state.websiteBaseUrl = normalizeBaseUrl(storedText(document, "websiteBaseUrl"));
+    state.serviceAccessToken = storedText(document, "serviceAccessToken");
     state.serviceAccessExpiresAtUnixMs = readJsonInt64(document["serviceAccessExpiresAtUnixMs"]);
     state.lastAuthAtUnixMs = readJsonInt64(document["lastAuthAtUnixMs"]);
     state.lastUpdatedAtUnixMs = readJsonInt64(document["lastUpdatedAtUnixMs"]);

@@ -259,9 +259,11 @@ bool isJsonObject(const juce::var& value) {
 
 std::string jsonMemberText(const juce::var& object, const char* name) {
     const juce::var& member = object[name];
-    if (member.isVoid() || member.isUndefined() || member.isObject() || member.isArray() || member.isMethod() ||
-        member.isBinaryData())
+    if (member.isVoid() || member.isUndefined())
         return {};
+    // juce's own text of an object is its address.
+    if (member.isObject() || member.isArray())
+        return withStandardEscapes(juce::JSON::toString(member, true, 15).toStdString());
     return member.toString().trim().toStdString();
 }
 

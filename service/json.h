@@ -21,7 +21,8 @@ std::string toJsonText(const juce::var& value);
 bool isJsonObject(const juce::var& value);
 
 // A member's text form, trimmed: a string as it is, a number as its decimal text,
-// anything absent, null, object or array as the empty text.
+// a boolean as 1 or 0, an object or array as its one-line JSON text (so it is
+// never mistaken for an absent member); absent or null as the empty text.
 std::string jsonMemberText(const juce::var& object, const char* name);
 
 // A value as a signed 64-bit integer: a number or boolean directly (fractions

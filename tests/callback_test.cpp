@@ -134,10 +134,17 @@ TEST_F(CallbackTest, FailedRedemptionShowsTheReasonAndKeepsThePendingSignIn) {
 TEST_F(CallbackTest, ChallengeMismatchKeepsThePendingSignIn) {
     pendingSignIn(site.baseUrl());
     const ServiceAuthState before = currentState();
-    site.reply(200, redeemReply("0123456789ABCDEF0123456789ABCDEF", now + hourMs));
-    expectPage(callback("?handoff=abc"), 409, mismatchPage);
-    EXPECT_EQ(currentState(), before);
-    EXPECT_FALSE(std::filesystem::exists(stateFilePath));
+    // A challenge that is no text at all does not match either.
+    const std::string objectChallenge = R"({"challengeId": {"id": ")" + challenge +
+                                        R"("}, "accountUserId": "user-7", "accountEmail": "ada@example.com", )"
+                                        R"("serviceAccessToken": "tok-7", "serviceAccessExpiresAtUnixMs": )" +
+                                        std::to_string(now + hourMs) + "}";
+    for (const std::string& reply : {redeemReply("0123456789ABCDEF0123456789ABCDEF", now + hourMs), objectChallenge}) {
+        site.reply(200, reply);
+        expectPage(callback("?handoff=abc"), 409, mismatchPage);
+        EXPECT_EQ(currentState(), before);
+        EXPECT_FALSE(std::filesystem::exists(stateFilePath));
+    }
 }
 
 TEST_F(CallbackTest, SuccessStoresTheAccountAndReloadFindsNoPendingSignIn) {

@@ -48,15 +48,17 @@ TEST(Json, WritesTheMultiLineLayoutWithStandardEscapes) {
     EXPECT_EQ(toJsonText(document), "{\r\n  \"status\": \"ok\",\r\n  \"text\": \"a\\u0007\\\\a\\\"/\\t\"\r\n}");
 }
 
-TEST(Json, MemberTextIsTrimmedScalarText) {
+TEST(Json, MemberTextIsTheTrimmedTextForm) {
     juce::var value;
-    ASSERT_TRUE(parseJson(R"({"s": "  x  ", "n": 12, "z": null, "o": {}, "a": [1]})", value));
+    ASSERT_TRUE(parseJson(R"({"s": "  x  ", "n": 12, "b": true, "z": null, "o": {}, "a": [1, "\u0007"]})", value));
     EXPECT_EQ(jsonMemberText(value, "s"), "x");
     EXPECT_EQ(jsonMemberText(value, "n"), "12");
+    EXPECT_EQ(jsonMemberText(value, "b"), "1");
     EXPECT_EQ(jsonMemberText(value, "z"), "");
-    EXPECT_EQ(jsonMemberText(value, "o"), "");
-    EXPECT_EQ(jsonMemberText(value, "a"), "");
     EXPECT_EQ(jsonMemberText(value, "missing"), "");
+    // Never empty, so an object or array is no absent member.
+    EXPECT_EQ(jsonMemberText(value, "o"), "{}");
+    EXPECT_EQ(jsonMemberText(value, "a"), "[1, \"\\u0007\"]");
 }
 
 struct Int64Case {

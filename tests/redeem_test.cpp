@@ -99,6 +99,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ReplyCase{200, replyWith("\"99999999999999999999\""), incomplete},
                       ReplyCase{200, replyWith("99999999999999999999"), incomplete},
                       ReplyCase{200, replyWith("1790000000000.9"), ""}, ReplyCase{201, replyWith("\"17\""), ""},
+                      // A challenge that is no string is still there; the caller finds it does not match.
+                      ReplyCase{200, R"({"challengeId": {"id": "c1"}, "accountUserId": "u1", "accountEmail": "a@b",
+                                         "serviceAccessToken": "t1", "serviceAccessExpiresAtUnixMs": 5})", ""},
                       ReplyCase{299, replyWith("1790000000000"), ""}));
 
 TEST(RedeemReplyChecks, StatusIsJudgedBeforeTheBody) {

@@ -37,7 +37,8 @@ TEST(ParseSignInStartRequest, FallsBackToDefaults) {
              {"{\"siteBaseUrl\": \"   \", \"openBrowser\": 0}", "http://localhost:9999", false},
              {"{\"siteBaseUrl\": \"https://example.org\"}", fallback, false},
              {"{\"siteBaseUrl\": 42, \"openBrowser\": \"true\"}", fallback, false},
-             {"{\"siteBaseUrl\": {\"a\": 1}, \"openBrowser\": null}", "http://localhost:9999", false},
+             {"{\"siteBaseUrl\": {\"a\": 1}, \"openBrowser\": null}", fallback, false},
+             {"{\"siteBaseUrl\": [\"http://localhost:3000\"]}", fallback, false},
              {"{\"openBrowser\": false}", "http://localhost:9999", false},
              {std::string(100000, '[') , "http://localhost:9999", false},
          }) {
