@@ -29,33 +29,49 @@ struct ServiceAuthState {
     std::int64_t lastUpdatedAtUnixMs = 0;
     std::optional<PendingAuth> pendingAuth;
 
+    // The defaults: signed out, website defaultWebsiteBaseUrl. Cannot fail.
     ServiceAuthState();
 };
 
+// Field by field. Cannot fail.
 bool operator==(const PendingAuth& a, const PendingAuth& b);
 bool operator==(const ServiceAuthState& a, const ServiceAuthState& b);
 
+// The wall clock in milliseconds since the Unix epoch. Cannot fail.
 std::int64_t currentTimeUnixMs();
 
+// Sets authState from the other fields. Cannot fail.
 void recomputeAuthState(ServiceAuthState& state);
 
-// Drops a lapsed pending sign-in and an expired account; true when it changed anything.
+// Drops a lapsed pending sign-in and an expired account; true when it changed
+// anything. Cannot fail; saving is the caller's business.
 bool expireAuthState(ServiceAuthState& state);
 
+// The record in the file at `path`. Never fails and never throws: a missing file
+// gives the defaults silently; a file that cannot be read, or holds no JSON
+// object, gives the defaults and logs one line.
 ServiceAuthState loadAuthState(const std::string& path);
 
-// The record in a state file's text; nothing when the text is not a JSON object.
+// The record in a state file's text; nothing when the text is not a JSON
+// object. Logs nothing and never throws.
 std::optional<ServiceAuthState> parseAuthStateText(const std::string& text);
+
+// Writes the record to `path` through a temporary file that replaces it. On
+// failure logs one line, returns false and leaves the old file in place (and
+// the temporary file, when only the replacing failed); never throws. The record
+// in memory is never rolled back.
 bool saveAuthState(const std::string& path, const ServiceAuthState& state);
 
-// The file's JSON text for a record, as saveAuthState writes it.
+// The file's JSON text for a record, as saveAuthState writes it. Cannot fail.
 std::string authStateFileText(const ServiceAuthState& state);
 
 // The state file's text; empty when it is missing, unreadable, not a regular
-// file or larger than 1 MiB.
+// file or larger than 1 MiB. Logs nothing and never throws.
 std::string readTextFile(const std::string& path);
 
-// The first step of every state-touching request: expire, and save if that changed anything.
+// The first step of every state-touching request: expire, and save if that
+// changed anything. A failed save is logged by saveAuthState and otherwise
+// ignored; never throws.
 void expireAndSaveAuthState(ServiceAuthState& state, const std::string& path);
 
 }  // namespace veltrix
