@@ -90,15 +90,16 @@ bool isAllowedHost(const std::string& host, int listeningPort) {
 
 httplib::Server::HandlerResponse refuseForeignRequest(const httplib::Request& request, httplib::Response& response,
                                                       int listeningPort) {
-    // This runs before the library reads the body. It limits bodies that declare
-    // their length, but would read a chunked one of any size into memory; no
-    // client of this API needs one.
+    // This runs before the library reads the body.
+    // Workaround (cpp-httplib 0.11.4): the payload limit covers bodies that
+    // declare their length, but a chunked one is read into memory at any size;
+    // no client of this API needs one.
     if (request.has_header(transferEncodingHeader)) {
         response.status = 411;
         return httplib::Server::HandlerResponse::Handled;
     }
-    // The library reads bodies of POST requests only; any other request's body
-    // would be left on the connection.
+    // Workaround (cpp-httplib 0.11.4): the library reads the bodies of POST
+    // requests only; any other request's body would be left on the connection.
     if (request.method != "POST" && declaresBody(request)) {
         response.status = 400;
         return httplib::Server::HandlerResponse::Handled;

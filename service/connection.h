@@ -7,12 +7,13 @@
 
 namespace veltrix {
 
-// cpp-httplib 0.11.4 keeps a connection alive after any answer, also after a
-// refusal made before the body was read: what follows on the socket would be
-// parsed as the next request. Its keep-alive wait also wakes every 10 ms. This
-// server runs the library's request parser and router, but decides itself
-// when a connection ends: after an answer marked with closeConnectionAfterAnswer,
-// when idle for the keep-alive time, and at once on shutdown().
+// Workaround (cpp-httplib 0.11.4): the library keeps a connection alive after any
+// answer, also after a refusal made before the body was read: what follows on
+// the socket would be parsed as the next request. Its keep-alive wait also
+// wakes every 10 ms. This server runs the library's request parser and router,
+// but decides itself when a connection ends: after an answer marked with
+// closeConnectionAfterAnswer, when idle for the keep-alive time, and at once on
+// shutdown().
 class ApiServer : public httplib::Server {
 public:
     ApiServer();

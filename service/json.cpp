@@ -26,10 +26,11 @@ std::size_t skipDigits(const std::string& text, std::size_t i) {
 }
 
 // Appends the number that starts at `start` (its integer digits at
-// [digits, integerEnd)) and returns where it ends. juce's parser keeps integer
-// digits in an int64 and a decimal exponent in an int, both overflowing
-// silently: a number with too many integer digits goes over as a string of the
-// same text, and an exponent beyond four digits as 9999, which reads the same.
+// [digits, integerEnd)) and returns where it ends.
+// Workaround (juce_core 7.0.5): juce::JSON::parse keeps integer digits in an int64
+// and a decimal exponent in an int, both overflowing silently. A number with
+// too many integer digits goes over as a string of the same text, and an
+// exponent beyond four digits as 9999, which reads the same.
 std::size_t appendNumber(const std::string& text, std::size_t start, std::size_t digits, std::size_t integerEnd,
                          std::string& prepared) {
     std::size_t end = integerEnd;
@@ -94,10 +95,11 @@ void appendUtf8(char32_t c, std::string& out) {
     }
 }
 
-// Appends the escape "\uXXXX" at `at` and returns where it ends. juce's parser
-// turns each escape into one character, so the surrogate pair that its own
-// writer uses for characters beyond U+FFFF would come back as two broken
-// halves: a pair is handed over as the character itself, a lone half as U+FFFD.
+// Appends the escape "\uXXXX" at `at` and returns where it ends.
+// Workaround (juce_core 7.0.5): juce::JSON::parse turns each escape into one
+// character, so the surrogate pair that its own writer uses for characters
+// beyond U+FFFF would come back as two broken halves. A pair is handed over as
+// the character itself, a lone half as U+FFFD.
 std::size_t appendUnicodeEscape(const std::string& text, std::size_t at, std::string& prepared) {
     const int unit = hexValue(text, at + 2);
     if (unit < 0xD800 || unit > 0xDFFF) {
@@ -115,9 +117,11 @@ std::size_t appendUnicodeEscape(const std::string& text, std::size_t at, std::st
     return at + 6;
 }
 
-// Prepares well-formed text for juce::JSON, whose parser recurses once per
-// nesting level: returns false when the nesting is deeper than any document of
-// ours. Numbers go through appendNumber.
+// Prepares well-formed text for juce::JSON::parse; numbers go through
+// appendNumber, escapes through appendUnicodeEscape.
+// Workaround (juce_core 7.0.5): the parser recurses once per nesting level, so
+// this returns false for nesting deeper than any document of ours; and it takes
+// any character after a minus for a digit.
 bool prepareForParser(const std::string& text, std::string& prepared) {
     prepared.clear();
     prepared.reserve(text.size());
@@ -152,7 +156,7 @@ bool prepareForParser(const std::string& text, std::string& prepared) {
             std::size_t end = digits;
             while (end < text.size() && isDigit(text[end]))
                 ++end;
-            // juce takes any character after a minus for a digit.
+            // The parser would take any character here for a digit.
             if (end == digits)
                 return false;
             i = appendNumber(text, i, digits, end, prepared) - 1;
@@ -186,8 +190,9 @@ std::size_t validSequenceLength(const std::string& text, std::size_t i) {
     return 0;
 }
 
-// Well-formed UTF-8: juce's decoder reads some malformed bytes as other
-// characters (0xB1 as '1') and overruns its buffers on others.
+// Well-formed UTF-8, ill-formed sequences replaced by U+FFFD.
+// Workaround (juce_core 7.0.5): juce's UTF-8 decoder reads some malformed bytes as
+// other characters (0xB1 as '1') and overruns its buffers on others.
 std::string wellFormedUtf8(const std::string& text) {
     std::string result;
     result.reserve(text.size());
@@ -206,7 +211,8 @@ std::string wellFormedUtf8(const std::string& text) {
     return result;
 }
 
-// juce::JSON writes U+0007 as "\a", which no JSON reader accepts.
+// Workaround (juce_core 7.0.5): juce::JSON::toString writes U+0007 as "\a",
+// which no JSON reader accepts.
 std::string withStandardEscapes(std::string text) {
     if (text.find("\\a") == std::string::npos)
         return text;

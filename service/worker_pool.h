@@ -14,6 +14,9 @@ namespace veltrix {
 // worker, up to `maximumThreads`, so that requests waiting for the state lock
 // can never occupy every worker while /health waits behind them. Workers idle
 // for a while end on their own.
+// Workaround (cpp-httplib 0.11.4): the library's ThreadPool has a fixed number of
+// threads (CPPHTTPLIB_THREAD_POOL_COUNT), each held by its connection for as
+// long as the connection is kept alive.
 class ElasticWorkerPool : public httplib::TaskQueue {
 public:
     explicit ElasticWorkerPool(std::size_t maximumThreads);
