@@ -62,11 +62,11 @@ struct CallbackTest : ::testing::Test, RouteFixture {
     std::int64_t now = currentTimeUnixMs();
 
     void pendingSignIn(const std::string& websiteBaseUrl) {
-        ServiceAuthState state;
-        state.websiteBaseUrl = "http://localhost:1";
-        state.pendingAuth = PendingAuth{challenge, websiteBaseUrl, now, now + 600000};
-        recomputeAuthState(state);
-        setState(state);
+        ServiceAuthState pending;
+        pending.websiteBaseUrl = "http://localhost:1";
+        pending.pendingAuth = PendingAuth{challenge, websiteBaseUrl, now, now + 600000};
+        recomputeAuthState(pending);
+        setState(pending);
     }
 
     httplib::Result callback(const std::string& query) {
@@ -154,19 +154,19 @@ TEST_F(CallbackTest, SuccessStoresTheAccountAndReloadFindsNoPendingSignIn) {
     ASSERT_EQ(site.requests().size(), 1u);
     EXPECT_EQ(site.requests()[0].body, "{\r\n  \"handoff\": \"first code\"\r\n}");
 
-    const ServiceAuthState state = currentState();
-    EXPECT_EQ(state.authState, "signed_in");
-    EXPECT_FALSE(state.pendingAuth);
-    EXPECT_EQ(state.accountUserId, "user-7");
-    EXPECT_EQ(state.accountEmail, "ada@example.com");
-    EXPECT_EQ(state.serviceAccessToken, "tok-7");
-    EXPECT_EQ(state.serviceAccessExpiresAtUnixMs, now + hourMs);
-    EXPECT_EQ(state.websiteBaseUrl, site.baseUrl());
-    EXPECT_EQ(state.lastAuthAtUnixMs, state.lastUpdatedAtUnixMs);
-    EXPECT_EQ(loadAuthState(stateFilePath), state);
+    const ServiceAuthState stored = currentState();
+    EXPECT_EQ(stored.authState, "signed_in");
+    EXPECT_FALSE(stored.pendingAuth);
+    EXPECT_EQ(stored.accountUserId, "user-7");
+    EXPECT_EQ(stored.accountEmail, "ada@example.com");
+    EXPECT_EQ(stored.serviceAccessToken, "tok-7");
+    EXPECT_EQ(stored.serviceAccessExpiresAtUnixMs, now + hourMs);
+    EXPECT_EQ(stored.websiteBaseUrl, site.baseUrl());
+    EXPECT_EQ(stored.lastAuthAtUnixMs, stored.lastUpdatedAtUnixMs);
+    EXPECT_EQ(loadAuthState(stateFilePath), stored);
 
     expectPage(callback("?handoff=first%20code"), 409, expiredPage);
-    EXPECT_EQ(currentState(), state);
+    EXPECT_EQ(currentState(), stored);
     EXPECT_EQ(site.requests().size(), 1u);
 }
 
