@@ -5,8 +5,8 @@
 #include "json.h"
 #include "platform.h"
 
+#include <algorithm>
 #include <cctype>
-#include <cstring>
 
 namespace veltrix {
 
@@ -27,34 +27,6 @@ constexpr char forbiddenStatusWord[] = "forbidden";
 constexpr char foreignOriginMessage[] = "Veltrix Service does not accept requests from this origin.";
 constexpr char foreignHostMessage[] = "Veltrix Service does not accept requests for this host.";
 constexpr char otherUserMessage[] = "Veltrix Service does not accept requests from another user of this machine.";
-
-bool isPort(const std::string& text) {
-    if (text.empty() || text.size() > 5)
-        return false;
-    for (char c : text)
-        if (!std::isdigit(static_cast<unsigned char>(c)))
-            return false;
-    return true;
-}
-
-// "scheme://host" of a base URL: everything before the first '/' after the scheme.
-std::string originOf(const std::string& url) {
-    const auto hostStart = url.find("://");
-    if (hostStart == std::string::npos)
-        return url;
-    return url.substr(0, url.find('/', hostStart + 3));
-}
-
-bool isLoopbackOrigin(const std::string& origin) {
-    for (const char* base : {"http://127.0.0.1", "http://localhost"}) {
-        const std::size_t length = std::strlen(base);
-        if (origin.compare(0, length, base) != 0)
-            continue;
-        const std::string rest = origin.substr(length);
-        return rest.empty() || (rest[0] == ':' && isPort(rest.substr(1)));
-    }
-    return false;
-}
 
 // The loopback interface serves every user of the machine. The owner of the
 // connection's other end is looked up once per connection; without a
@@ -108,20 +80,27 @@ void setJsonAnswer(httplib::Response& response, const juce::var& document) {
 }
 
 bool isAllowedOrigin(const std::string& origin) {
-    static const std::string defaultOrigin = originOf(defaultWebsiteBaseUrl);
-    static const std::string secondOrigin = originOf(secondWebsiteOrigin);
-    return origin == defaultOrigin || origin == secondOrigin || isLoopbackOrigin(origin);
+    const auto url = parseUrl(origin);
+    if (!url || !url->path.empty())
+        return false;
+    // Local pages may come from any port; the website's pages from its origins exactly.
+    if (isLoopbackSite(*url))
+        return true;
+    return std::any_of(websiteOrigins().begin(), websiteOrigins().end(), [&url](const Url& website) {
+        return url->scheme == website.scheme && url->authority.host == website.authority.host &&
+               url->authority.port == website.authority.port;
+    });
 }
 
 bool isAllowedHost(const std::string& host, int listeningPort) {
-    const auto colon = host.find(':');
-    const std::string name = host.substr(0, colon);
-    if (colon != std::string::npos && host.substr(colon + 1) != std::to_string(listeningPort))
+    const auto authority = parseAuthority(host);
+    if (!authority || (authority->port && *authority->port != listeningPort))
         return false;
-    std::string lowerName = name;
-    for (char& c : lowerName)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return lowerName == "127.0.0.1" || lowerName == "localhost";
+    // Host names compare without regard to case.
+    std::string name = authority->host;
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+    return isLoopbackHostName(name);
 }
 
 httplib::Server::HandlerResponse refuseForeignRequest(const httplib::Request& request, httplib::Response& response,
@@ -130,15 +109,16 @@ httplib::Server::HandlerResponse refuseForeignRequest(const httplib::Request& re
         refuse(request, response, otherUserMessage);
         return httplib::Server::HandlerResponse::Handled;
     }
-    // This runs before the library reads the body. It limits bodies that declare
-    // their length, but would read a chunked one of any size into memory; no
-    // client of this API needs one.
+    // This runs before the library reads the body.
+    // Workaround (cpp-httplib 0.11.4): the payload limit covers bodies that
+    // declare their length, but a chunked one is read into memory at any size;
+    // no client of this API needs one.
     if (request.has_header(transferEncodingHeader)) {
         response.status = 411;
         return httplib::Server::HandlerResponse::Handled;
     }
-    // The library reads bodies of POST requests only; any other request's body
-    // would be left on the connection.
+    // Workaround (cpp-httplib 0.11.4): the library reads the bodies of POST
+    // requests only; any other request's body would be left on the connection.
     if (request.method != "POST" && declaresBody(request)) {
         response.status = 400;
         return httplib::Server::HandlerResponse::Handled;

@@ -36,8 +36,10 @@ std::string localTimeText(std::int64_t unixMs) {
     const int seconds = time.getSeconds();
 
     // The offset of this very instant: the broken-down local time read as UTC,
-    // minus the instant. (juce::Time's own offset looks at a shifted instant and
-    // is an hour off next to daylight-saving changes.)
+    // minus the instant.
+    // Workaround (juce_core 7.0.5): juce::Time::getUTCOffsetSeconds looks at a shifted
+    // instant (the UTC fields read as local time) and is an hour off next to
+    // daylight-saving changes.
     const std::int64_t localAsUtc =
         daysFromCivil(year, month, day) * 86400 + hours * 3600 + minutes * 60 + seconds;
     const std::int64_t offsetSeconds = localAsUtc - floorDivide(unixMs, 1000);

@@ -7,9 +7,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <condition_variable>
-#include <limits>
 
 namespace veltrix {
 
@@ -27,38 +25,19 @@ constexpr char temporaryFileSuffix[] = ".tmp";
 // A state file is a few hundred bytes; anything far larger is not one.
 constexpr std::size_t maximumStateFileBytes = 1024 * 1024;
 
-std::int64_t parseLeadingInt64(const std::string& text) {
-    std::size_t i = 0;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
-        negative = text[i++] == '-';
-    if (i >= text.size() || text[i] < '0' || text[i] > '9')
-        return 0;
-    // Accumulate toward the sign, so that the most negative value is reachable.
-    constexpr std::int64_t minimum = std::numeric_limits<std::int64_t>::min();
-    constexpr std::int64_t maximum = std::numeric_limits<std::int64_t>::max();
-    std::int64_t value = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        const int digit = text[i] - '0';
-        if (negative) {
-            if (value < (minimum + digit) / 10)
-                return 0;
-            value = value * 10 - digit;
-        } else {
-            if (value > (maximum - digit) / 10)
-                return 0;
-            value = value * 10 + digit;
-        }
-    }
-    return value;
+// The file holds strings and numbers only: an object or array where a string
+// belongs was not written by the service and reads as absent.
+std::string storedText(const juce::var& object, const char* name) {
+    const juce::var& member = object[name];
+    return member.isObject() || member.isArray() ? std::string() : jsonMemberText(object, name);
 }
 
 std::optional<PendingAuth> readPendingAuth(const juce::var& object) {
     if (!isJsonObject(object))
         return std::nullopt;
     PendingAuth pending;
-    pending.challengeId = jsonMemberText(object, "challengeId");
-    pending.websiteBaseUrl = normalizeBaseUrl(jsonMemberText(object, "websiteBaseUrl"));
+    pending.challengeId = storedText(object, "challengeId");
+    pending.websiteBaseUrl = normalizeBaseUrl(storedText(object, "websiteBaseUrl"));
     pending.startedAtUnixMs = readJsonInt64(object["startedAtUnixMs"]);
     pending.expiresAtUnixMs = readJsonInt64(object["expiresAtUnixMs"]);
     if (pending.challengeId.empty() || pending.startedAtUnixMs <= 0 || pending.expiresAtUnixMs <= 0)
@@ -126,21 +105,6 @@ std::string readTextFile(const std::string& path) {
     return contents;
 }
 
-std::int64_t readJsonInt64(const juce::var& value) {
-    if (value.isInt() || value.isInt64() || value.isBool())
-        return static_cast<juce::int64>(value);
-    if (value.isDouble()) {
-        const double number = std::trunc(static_cast<double>(value));
-        // 2^63 itself is out of range; every double below it converts exactly.
-        if (!(number >= -9223372036854775808.0 && number < 9223372036854775808.0))
-            return 0;
-        return static_cast<std::int64_t>(number);
-    }
-    if (value.isString())
-        return parseLeadingInt64(value.toString().trim().toStdString());
-    return 0;
-}
-
 ServiceAuthState loadAuthState(const std::string& path) {
     ServiceAuthState state;
     if (platform::pathStatus(path) == platform::PathStatus::missing)
@@ -164,10 +128,10 @@ std::optional<ServiceAuthState> parseAuthStateText(const std::string& text) {
         return std::nullopt;
 
     ServiceAuthState state;
-    state.accountUserId = jsonMemberText(document, "accountUserId");
-    state.accountEmail = jsonMemberText(document, "accountEmail");
-    state.websiteBaseUrl = normalizeBaseUrl(jsonMemberText(document, "websiteBaseUrl"));
-    state.serviceAccessToken = jsonMemberText(document, "serviceAccessToken");
+    state.accountUserId = storedText(document, "accountUserId");
+    state.accountEmail = storedText(document, "accountEmail");
+    state.websiteBaseUrl = normalizeBaseUrl(storedText(document, "websiteBaseUrl"));
+    state.serviceAccessToken = storedText(document, "serviceAccessToken");
     state.serviceAccessExpiresAtUnixMs = readJsonInt64(document["serviceAccessExpiresAtUnixMs"]);
     state.lastAuthAtUnixMs = readJsonInt64(document["lastAuthAtUnixMs"]);
     state.lastUpdatedAtUnixMs = readJsonInt64(document["lastUpdatedAtUnixMs"]);

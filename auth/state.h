@@ -1,8 +1,6 @@
 // The machine's one sign-in state and the file it survives restarts in.
 #pragma once
 
-#include <juce_core/juce_core.h>
-
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -36,39 +34,54 @@ struct ServiceAuthState {
     // and the next state-touching request or the retry thread saves it again.
     bool unsaved = false;
 
+    // The defaults: signed out, website defaultWebsiteBaseUrl. Cannot fail.
     ServiceAuthState();
 };
 
+// Field by field. Cannot fail.
 bool operator==(const PendingAuth& a, const PendingAuth& b);
 bool operator==(const ServiceAuthState& a, const ServiceAuthState& b);
 
+// The wall clock in milliseconds since the Unix epoch. Cannot fail.
 std::int64_t currentTimeUnixMs();
 
+// Sets authState from the other fields. Cannot fail.
 void recomputeAuthState(ServiceAuthState& state);
 
-// Drops a lapsed pending sign-in and an expired account; true when it changed anything.
+// Drops a lapsed pending sign-in and an expired account; true when it changed
+// anything. Cannot fail; saving is the caller's business.
 bool expireAuthState(ServiceAuthState& state);
 
+// The record in the file at `path`. Never fails and never throws: a missing file
+// gives the defaults silently; a file that cannot be read, or holds no JSON
+// object, gives the defaults and logs one line.
 ServiceAuthState loadAuthState(const std::string& path);
 
-// The record in a state file's text; nothing when the text is not a JSON object.
+// The record in a state file's text; nothing when the text is not a JSON
+// object. Logs nothing and never throws.
 std::optional<ServiceAuthState> parseAuthStateText(const std::string& text);
+
+// Writes the record to `path` through a temporary file that replaces it. On
+// failure logs one line, returns false and leaves the old file in place (and
+// the temporary file, when only the replacing failed); never throws. The record
+// in memory is never rolled back.
 bool saveAuthState(const std::string& path, const ServiceAuthState& state);
 
-// The file's JSON text for a record, as saveAuthState writes it.
+// The file's JSON text for a record, as saveAuthState writes it. Cannot fail.
 std::string authStateFileText(const ServiceAuthState& state);
 
 // The state file's text; empty when it is missing, unreadable, not a regular
-// file or larger than 1 MiB.
+// file or larger than 1 MiB. Logs nothing and never throws.
 std::string readTextFile(const std::string& path);
-std::int64_t readJsonInt64(const juce::var& value);
 
-// Saves the record and marks it unsaved when that fails (which logs one line);
-// the caller holds the state lock. True when the file now holds the record.
+// Saves the record and marks it unsaved when that fails (saveAuthState logs
+// one line); the caller holds the state lock. True when the file now holds the
+// record; never throws.
 bool saveOrMarkUnsaved(ServiceAuthState& state, const std::string& path);
 
 // The first step of every state-touching request: expire, and save if that
-// changed anything or an earlier save failed.
+// changed anything or an earlier save failed. A failed save marks the record
+// unsaved; never throws.
 void expireAndSaveAuthState(ServiceAuthState& state, const std::string& path);
 
 // Body of the thread that saves an unsaved record every few seconds until a

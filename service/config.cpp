@@ -2,8 +2,7 @@
 
 #include "platform.h"
 
-#include <cctype>
-#include <cstring>
+#include <algorithm>
 
 namespace veltrix {
 
@@ -17,45 +16,38 @@ void removeTrailingSlashes(std::string& text) {
         text.pop_back();
 }
 
-bool isPathCharacter(unsigned char c) {
-    // RFC 3986 pchar and '/', without the quote characters.
-    return std::isalnum(c) || std::strchr("-._~%!$&()*+,;=:@/", c) != nullptr;
-}
-
-// What may follow an accepted prefix: nothing, or ":port", then nothing or a path.
-// Anything else would let the text name another host ("http://localhost.evil.test",
-// "http://127.0.0.1@evil.test").
-bool isAcceptedRemainder(const std::string& rest) {
-    std::size_t i = 0;
-    if (i < rest.size() && rest[i] == ':') {
-        std::size_t digits = 0;
-        for (++i; i < rest.size() && std::isdigit(static_cast<unsigned char>(rest[i])); ++i)
-            ++digits;
-        if (digits < 1 || digits > 5)
-            return false;
-    }
-    if (i == rest.size())
-        return true;
-    if (rest[i] != '/')
-        return false;
-    for (; i < rest.size(); ++i)
-        if (!isPathCharacter(static_cast<unsigned char>(rest[i])))
-            return false;
-    return true;
-}
-
-bool hasAcceptedPrefix(const std::string& url) {
-    const char* const prefixes[] = {defaultWebsiteBaseUrl, secondWebsiteOrigin, "http://127.0.0.1",
-                                    "http://localhost"};
-    for (const char* prefix : prefixes) {
-        const std::size_t length = std::strlen(prefix);
-        if (url.compare(0, length, prefix) == 0)
-            return isAcceptedRemainder(url.substr(length));
-    }
-    return false;
-}
-
 }  // namespace
+
+const std::vector<Url>& websiteOrigins() {
+    static const std::vector<Url> origins = [] {
+        std::vector<Url> parsed;
+        for (const char* origin : {defaultWebsiteBaseUrl, secondWebsiteOrigin})
+            if (auto url = parseUrl(origin))
+                parsed.push_back(std::move(*url));
+        return parsed;
+    }();
+    return origins;
+}
+
+bool isLoopbackHostName(const std::string& host) {
+    return std::any_of(std::begin(loopbackHostNames), std::end(loopbackHostNames),
+                       [&host](const char* name) { return host == name; });
+}
+
+bool isLoopbackSite(const Url& url) {
+    return url.scheme == "http" && isLoopbackHostName(url.authority.host);
+}
+
+bool isAcceptedBaseUrl(const std::string& candidate, const std::vector<Url>& websites) {
+    const auto url = parseUrl(candidate);
+    if (!url)
+        return false;
+    if (isLoopbackSite(*url))
+        return true;
+    return std::any_of(websites.begin(), websites.end(), [&url](const Url& website) {
+        return url->scheme == website.scheme && url->authority.host == website.authority.host;
+    });
+}
 
 std::string readEnvironmentValue(const char* name) {
     std::string value = platform::environmentValue(name).value_or(std::string());
@@ -84,7 +76,7 @@ std::string normalizeBaseUrl(std::string candidate) {
         candidate = readEnvironmentValue(siteUrlVariable);
     if (candidate.empty())
         return defaultWebsiteBaseUrl;
-    return hasAcceptedPrefix(candidate) ? candidate : std::string(defaultWebsiteBaseUrl);
+    return isAcceptedBaseUrl(candidate, websiteOrigins()) ? candidate : std::string(defaultWebsiteBaseUrl);
 }
 
 }  // namespace veltrix

@@ -2,12 +2,19 @@
 // and the website the service signs in against.
 #pragma once
 
+#include "url.h"
+
 #include <string>
+#include <vector>
 
 namespace veltrix {
 
 inline constexpr char listenAddress[] = "127.0.0.1";
 inline constexpr int listenPort = 45981;
+
+// This machine's names, under which local pages and a local stand-in website
+// may be reached over http.
+inline constexpr const char* loopbackHostNames[] = {listenAddress, "localhost"};
 
 // Paths of the local API.
 inline constexpr char healthPath[] = "/health";
@@ -28,9 +35,23 @@ inline constexpr char stateDirVariable[] = "VELTRIX_SERVICE_STATE_DIR";
 inline constexpr char siteUrlVariable[] = "VELTRIX_SERVICE_SITE_URL";
 inline constexpr char localAppDataVariable[] = "LOCALAPPDATA";
 
-// The maker's website origins, set at build time.
+// The maker's website origins ("https://" and a host), set at build time.
 extern const char defaultWebsiteBaseUrl[];
 extern const char secondWebsiteOrigin[];
+
+// Both website origins, parsed; the default first.
+const std::vector<Url>& websiteOrigins();
+
+// True for a host written exactly as one of loopbackHostNames.
+bool isLoopbackHostName(const std::string& host);
+
+// True for "http" and a loopback name, with any port and path.
+bool isLoopbackSite(const Url& url);
+
+// The base URL rule for the given website origins: `candidate` is a URL whose
+// scheme and host are those of one of `websites`, or "http" and a loopback
+// name; any port and a path may follow.
+bool isAcceptedBaseUrl(const std::string& candidate, const std::vector<Url>& websites);
 
 // The variable's value with every trailing '/' removed; empty when unset.
 std::string readEnvironmentValue(const char* name);
@@ -38,7 +59,8 @@ std::string readEnvironmentValue(const char* name);
 std::string resolveStateFilePath();
 
 // The canonical website base URL for a candidate; the empty candidate asks for
-// the configured one. Never empty, never ending in '/'.
+// the configured one. Never empty, never ending in '/': a candidate that fails
+// isAcceptedBaseUrl for the website origins gives defaultWebsiteBaseUrl.
 std::string normalizeBaseUrl(std::string candidate);
 
 }  // namespace veltrix

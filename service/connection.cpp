@@ -45,8 +45,8 @@ int toMilliseconds(time_t seconds, time_t microseconds) {
 // the read or write timeout and ended by the server's waker.
 class ConnectionStream : public httplib::Stream {
 public:
-    ConnectionStream(socket_t socket, platform::Waker& waker, int readTimeoutMs, int writeTimeoutMs)
-        : handle(socket), waker(waker), readTimeoutMs(readTimeoutMs), writeTimeoutMs(writeTimeoutMs) {}
+    ConnectionStream(socket_t socket, platform::Waker& serverWaker, int readTimeout, int writeTimeout)
+        : handle(socket), waker(serverWaker), readTimeoutMs(readTimeout), writeTimeoutMs(writeTimeout) {}
 
     bool is_readable() const override {
         return start < end || platform::waitForSocket(handle, false, readTimeoutMs, waker) == platform::SocketWait::ready;

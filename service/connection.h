@@ -18,11 +18,12 @@ namespace veltrix {
 // holds one worker.
 inline constexpr std::size_t maximumWorkerThreads = 256;
 
-// cpp-httplib 0.11.4 keeps a connection alive after any answer, also after a
-// refusal made before the body was read, so what follows on the socket would be
-// parsed as the next request; its keep-alive wait wakes every 10 ms, and one
-// accept() error ends its accept loop. This server keeps the library's request
-// parser and router (process_request) and its settings, and runs its own loops:
+// Workaround (cpp-httplib 0.11.4): the library keeps a connection alive after
+// any answer, also after a refusal made before the body was read, so what
+// follows on the socket would be parsed as the next request; its keep-alive
+// wait wakes every 10 ms, and one accept() error ends its accept loop. This
+// server keeps the library's request parser and router (process_request) and
+// its settings, and runs its own loops:
 // - a connection ends after an answer marked with closeConnectionAfterAnswer,
 //   after the keep-alive time idle, and at once on shutdown();
 // - a request head must arrive whole within a deadline and a size;

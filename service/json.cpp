@@ -1,9 +1,9 @@
 #include "json.h"
 
 #include <cctype>
+#include <charconv>
+#include <cmath>
 #include <cstdint>
-#include <cstring>
-#include <limits>
 
 namespace veltrix {
 
@@ -13,16 +13,10 @@ constexpr int maximumJsonDepth = 64;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
+// Whether the digits at [begin, end) name a magnitude beyond the int64 range.
 bool exceedsInt64(const std::string& text, std::size_t begin, std::size_t end) {
-    std::uint64_t value = 0;
-    constexpr std::uint64_t limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    for (std::size_t i = begin; i < end; ++i) {
-        const auto digit = static_cast<std::uint64_t>(text[i] - '0');
-        if (value > (limit - digit) / 10)
-            return true;
-        value = value * 10 + digit;
-    }
-    return false;
+    std::int64_t value = 0;
+    return std::from_chars(text.data() + begin, text.data() + end, value).ec == std::errc::result_out_of_range;
 }
 
 std::size_t skipDigits(const std::string& text, std::size_t i) {
@@ -32,10 +26,11 @@ std::size_t skipDigits(const std::string& text, std::size_t i) {
 }
 
 // Appends the number that starts at `start` (its integer digits at
-// [digits, integerEnd)) and returns where it ends. juce's parser keeps integer
-// digits in an int64 and a decimal exponent in an int, both overflowing
-// silently: a number with too many integer digits goes over as a string of the
-// same text, and an exponent beyond four digits as 9999, which reads the same.
+// [digits, integerEnd)) and returns where it ends.
+// Workaround (juce_core 7.0.5): juce::JSON::parse keeps integer digits in an int64
+// and a decimal exponent in an int, both overflowing silently. A number with
+// too many integer digits goes over as a string of the same text, and an
+// exponent beyond four digits as 9999, which reads the same.
 std::size_t appendNumber(const std::string& text, std::size_t start, std::size_t digits, std::size_t integerEnd,
                          std::string& prepared) {
     std::size_t end = integerEnd;
@@ -72,18 +67,14 @@ std::size_t appendNumber(const std::string& text, std::size_t start, std::size_t
     return end;
 }
 
+// The four hexadecimal digits at `at`, or -1.
 int hexValue(const std::string& text, std::size_t at) {
     if (at + 4 > text.size())
         return -1;
-    int value = 0;
-    for (std::size_t k = at; k < at + 4; ++k) {
-        const char c = text[k];
-        const int digit = isDigit(c) ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
-        if (digit < 0)
-            return -1;
-        value = value * 16 + digit;
-    }
-    return value;
+    unsigned value = 0;
+    const char* const end = text.data() + at + 4;
+    const auto [stop, error] = std::from_chars(text.data() + at, end, value, 16);
+    return error == std::errc() && stop == end ? static_cast<int>(value) : -1;
 }
 
 void appendUtf8(char32_t c, std::string& out) {
@@ -104,10 +95,11 @@ void appendUtf8(char32_t c, std::string& out) {
     }
 }
 
-// Appends the escape "\uXXXX" at `at` and returns where it ends. juce's parser
-// turns each escape into one character, so the surrogate pair that its own
-// writer uses for characters beyond U+FFFF would come back as two broken
-// halves: a pair is handed over as the character itself, a lone half as U+FFFD.
+// Appends the escape "\uXXXX" at `at` and returns where it ends.
+// Workaround (juce_core 7.0.5): juce::JSON::parse turns each escape into one
+// character, so the surrogate pair that its own writer uses for characters
+// beyond U+FFFF would come back as two broken halves. A pair is handed over as
+// the character itself, a lone half as U+FFFD.
 std::size_t appendUnicodeEscape(const std::string& text, std::size_t at, std::string& prepared) {
     const int unit = hexValue(text, at + 2);
     if (unit < 0xD800 || unit > 0xDFFF) {
@@ -125,9 +117,11 @@ std::size_t appendUnicodeEscape(const std::string& text, std::size_t at, std::st
     return at + 6;
 }
 
-// Prepares well-formed text for juce::JSON, whose parser recurses once per
-// nesting level: returns false when the nesting is deeper than any document of
-// ours. Numbers go through appendNumber.
+// Prepares well-formed text for juce::JSON::parse; numbers go through
+// appendNumber, escapes through appendUnicodeEscape.
+// Workaround (juce_core 7.0.5): the parser recurses once per nesting level, so
+// this returns false for nesting deeper than any document of ours; and it takes
+// any character after a minus for a digit.
 bool prepareForParser(const std::string& text, std::string& prepared) {
     prepared.clear();
     prepared.reserve(text.size());
@@ -162,7 +156,7 @@ bool prepareForParser(const std::string& text, std::string& prepared) {
             std::size_t end = digits;
             while (end < text.size() && isDigit(text[end]))
                 ++end;
-            // juce takes any character after a minus for a digit.
+            // The parser would take any character here for a digit.
             if (end == digits)
                 return false;
             i = appendNumber(text, i, digits, end, prepared) - 1;
@@ -196,8 +190,9 @@ std::size_t validSequenceLength(const std::string& text, std::size_t i) {
     return 0;
 }
 
-// Well-formed UTF-8: juce's decoder reads some malformed bytes as other
-// characters (0xB1 as '1') and overruns its buffers on others.
+// Well-formed UTF-8, ill-formed sequences replaced by U+FFFD.
+// Workaround (juce_core 7.0.5): juce's UTF-8 decoder reads some malformed bytes as
+// other characters (0xB1 as '1') and overruns its buffers on others.
 std::string wellFormedUtf8(const std::string& text) {
     std::string result;
     result.reserve(text.size());
@@ -216,7 +211,8 @@ std::string wellFormedUtf8(const std::string& text) {
     return result;
 }
 
-// juce::JSON writes U+0007 as "\a", which no JSON reader accepts.
+// Workaround (juce_core 7.0.5): juce::JSON::toString writes U+0007 as "\a",
+// which no JSON reader accepts.
 std::string withStandardEscapes(std::string text) {
     if (text.find("\\a") == std::string::npos)
         return text;
@@ -234,6 +230,18 @@ std::string withStandardEscapes(std::string text) {
         }
     }
     return fixed;
+}
+
+// The base-10 integer that leads the text, with an optional sign; 0 when there
+// is none or it lies outside the int64 range.
+std::int64_t parseLeadingInt64(const std::string& text) {
+    // from_chars takes a minus sign but no plus sign.
+    const std::size_t start = !text.empty() && text[0] == '+' ? 1 : 0;
+    if (start == 1 && (text.size() < 2 || !isDigit(text[1])))
+        return 0;
+    std::int64_t value = 0;
+    const auto result = std::from_chars(text.data() + start, text.data() + text.size(), value);
+    return result.ec == std::errc() ? value : 0;
 }
 
 }  // namespace
@@ -257,10 +265,27 @@ bool isJsonObject(const juce::var& value) {
 
 std::string jsonMemberText(const juce::var& object, const char* name) {
     const juce::var& member = object[name];
-    if (member.isVoid() || member.isUndefined() || member.isObject() || member.isArray() || member.isMethod() ||
-        member.isBinaryData())
+    if (member.isVoid() || member.isUndefined())
         return {};
+    // juce's own text of an object is its address.
+    if (member.isObject() || member.isArray())
+        return withStandardEscapes(juce::JSON::toString(member, true, 15).toStdString());
     return member.toString().trim().toStdString();
+}
+
+std::int64_t readJsonInt64(const juce::var& value) {
+    if (value.isInt() || value.isInt64() || value.isBool())
+        return static_cast<juce::int64>(value);
+    if (value.isDouble()) {
+        const double number = std::trunc(static_cast<double>(value));
+        // 2^63 itself is out of range; every double below it converts exactly.
+        if (!(number >= -9223372036854775808.0 && number < 9223372036854775808.0))
+            return 0;
+        return static_cast<std::int64_t>(number);
+    }
+    if (value.isString())
+        return parseLeadingInt64(value.toString().trim().toStdString());
+    return 0;
 }
 
 juce::var newJsonObject() {

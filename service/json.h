@@ -4,6 +4,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include <cstdint>
 #include <string>
 
 namespace veltrix {
@@ -20,8 +21,14 @@ std::string toJsonText(const juce::var& value);
 bool isJsonObject(const juce::var& value);
 
 // A member's text form, trimmed: a string as it is, a number as its decimal text,
-// anything absent, null, object or array as the empty text.
+// a boolean as 1 or 0, an object or array as its one-line JSON text (so it is
+// never mistaken for an absent member); absent or null as the empty text.
 std::string jsonMemberText(const juce::var& object, const char* name);
+
+// A value as a signed 64-bit integer: a number or boolean directly (fractions
+// truncated toward zero), text by its leading base-10 integer after trimming;
+// anything else, or a value outside the 64-bit range, gives 0.
+std::int64_t readJsonInt64(const juce::var& value);
 
 // A JSON object to fill member by member; the var keeps it alive.
 juce::var newJsonObject();

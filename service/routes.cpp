@@ -21,22 +21,25 @@ constexpr std::size_t maximumRequestsPerConnection = 100;
 
 int bindListener(ApiServer& server, const char* host, int port) {
     const int boundPort = port == 0 ? server.bind_to_any_port(host) : (server.bind_to_port(host, port) ? port : -1);
-    // cpp-httplib 0.11.4 listens with a queue of 5 connections: clients that
-    // connect together overflow it and wait a second for the retransmission.
+    // Workaround (cpp-httplib 0.11.4): it listens with a queue of 5 connections
+    // (CPPHTTPLIB_LISTEN_BACKLOG): clients that connect together overflow it
+    // and wait a second for the retransmission.
     if (boundPort > 0)
         platform::lengthenListenQueue(server.listeningSocket());
     return boundPort;
 }
 
 void applyServerSettings(ApiServer& server) {
-    // The library's default also sets SO_REUSEPORT (SO_REUSEADDR on Windows),
-    // which would let a second copy of the service take the same port.
+    // Workaround (cpp-httplib 0.11.4): its default socket options also set
+    // SO_REUSEPORT (SO_REUSEADDR on Windows), which would let a second copy of
+    // the service take the same port.
     server.set_socket_options([](socket_t socket) { platform::useExclusiveAddress(socket); });
     // Headers and body leave in separate writes; without this every answer on a
     // kept-alive connection waits for the client's delayed acknowledgement.
     server.set_tcp_nodelay(true);
     // A connection holds its worker while it is kept alive, and requests that
-    // wait for the state lock hold theirs: a fixed pool lets them starve /health.
+    // wait for the state lock hold theirs: a fixed pool lets them starve /health
+    // (the workaround is ElasticWorkerPool).
     server.new_task_queue = [] { return new ElasticWorkerPool(maximumWorkerThreads); };
     server.set_payload_max_length(maximumPayloadBytes);
     // The default of 5 requests a connection makes clients reconnect all the time.

@@ -14,20 +14,32 @@ constexpr auto idleLifetime = std::chrono::seconds(30);
 
 ElasticWorkerPool::ElasticWorkerPool(std::size_t maximum) : maximumThreads(maximum) {}
 
+ElasticWorkerPool::~ElasticWorkerPool() {
+    shutdown();
+}
+
 void ElasticWorkerPool::enqueue(std::function<void()> task) {
-    std::lock_guard<std::mutex> lock(mutex);
-    tasks.push_back(std::move(task));
+    std::unique_lock<std::mutex> lock(mutex);
     // Idle workers that were notified but have not woken yet still count as idle.
-    if (tasks.size() > idleThreads && threads < maximumThreads) {
-        try {
-            std::thread([this] { work(); }).detach();
-            ++threads;
-            return;
-        } catch (const std::system_error&) {
-            // No thread to be had now: the task waits for a busy worker.
-        }
+    const bool needsWorker = tasks.size() + 1 > idleThreads && threads < maximumThreads;
+    const bool started = needsWorker && startWorker();
+    if (!started && threads == 0) {
+        lock.unlock();
+        task();
+        return;
     }
+    tasks.push_back(std::move(task));
     taskAvailable.notify_one();
+}
+
+bool ElasticWorkerPool::startWorker() {
+    try {
+        std::thread([this] { work(); }).detach();
+    } catch (const std::system_error&) {
+        return false;
+    }
+    ++threads;
+    return true;
 }
 
 void ElasticWorkerPool::shutdown() {

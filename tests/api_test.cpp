@@ -1,3 +1,4 @@
+#include "client_answer.h"
 #include "records.h"
 #include "route_fixture.h"
 #include "status.h"
@@ -27,7 +28,7 @@ TEST_F(ApiTest, HealthIsExactlyTheTwentyTwoByteDocument) {
     auto client = this->client();
     for (const char* path : {"/health", "/health?probe=1"}) {
         const auto result = client.Get(path);
-        ASSERT_TRUE(result) << path;
+        ASSERT_TRUE(test::answered(result)) << path;
         EXPECT_EQ(result->status, 200);
         EXPECT_EQ(result->body, healthBody);
         EXPECT_EQ(result->body.size(), 22u);
@@ -36,7 +37,7 @@ TEST_F(ApiTest, HealthIsExactlyTheTwentyTwoByteDocument) {
         EXPECT_FALSE(result->has_header("Vary"));
     }
     const auto withBody = client.Post("/health", "{}", "application/json");
-    ASSERT_TRUE(withBody);
+    ASSERT_TRUE(test::answered(withBody));
     EXPECT_EQ(withBody->status, 404);
 }
 
@@ -51,9 +52,12 @@ TEST_F(ApiTest, FreshRecordGivesSixMembersAndServiceStatusAddsRuntime) {
                                            "  \"accountSignIn\": \"signed_out\",\r\n"
                                            "  \"websiteBaseUrl\": \"") +
                                defaultWebsiteBaseUrl + "\"";
-    EXPECT_EQ(client.Get("/api/v1/auth/status")->body, common + "\r\n}");
-    EXPECT_EQ(client.Get("/api/v1/service/status")->body,
-              common + ",\r\n  \"runtime\": \"standalone_service\"\r\n}");
+    const auto authStatus = client.Get("/api/v1/auth/status");
+    ASSERT_TRUE(test::answered(authStatus));
+    EXPECT_EQ(authStatus->body, common + "\r\n}");
+    const auto serviceStatus = client.Get("/api/v1/service/status");
+    ASSERT_TRUE(test::answered(serviceStatus));
+    EXPECT_EQ(serviceStatus->body, common + ",\r\n  \"runtime\": \"standalone_service\"\r\n}");
     // Nothing changed, so nothing was written.
     EXPECT_FALSE(std::filesystem::exists(stateFilePath));
 }
@@ -64,7 +68,9 @@ TEST_F(ApiTest, DocumentsListMembersInOrderForEachState) {
     setState(signedIn);
 
     auto client = this->client();
-    const std::string signedInBody = client.Get("/api/v1/auth/status")->body;
+    const auto signedInAnswer = client.Get("/api/v1/auth/status");
+    ASSERT_TRUE(test::answered(signedInAnswer));
+    const std::string signedInBody = signedInAnswer->body;
     EXPECT_EQ(test::jsonMemberNames(signedInBody),
               (std::vector<std::string>{"status", "service", "apiVersion", "authState", "accountSignIn",
                                         "accountUserId", "accountEmail", "websiteBaseUrl", "lastAuthAtUtc",
@@ -77,7 +83,9 @@ TEST_F(ApiTest, DocumentsListMembersInOrderForEachState) {
     pending.pendingAuth = PendingAuth{"0123456789abcdef0123456789abcdef", "http://127.0.0.1:8787/dev", now, now + 600000};
     recomputeAuthState(pending);
     setState(pending);
-    const std::string pendingBody = client.Get("/api/v1/service/status")->body;
+    const auto pendingAnswer = client.Get("/api/v1/service/status");
+    ASSERT_TRUE(test::answered(pendingAnswer));
+    const std::string pendingBody = pendingAnswer->body;
     EXPECT_EQ(test::jsonMemberNames(pendingBody),
               (std::vector<std::string>{"status", "service", "apiVersion", "authState", "accountSignIn",
                                         "accountUserId", "accountEmail", "websiteBaseUrl", "lastAuthAtUtc",
@@ -98,7 +106,9 @@ TEST_F(ApiTest, DocumentsListMembersInOrderForEachState) {
     partial.lastAuthAtUnixMs = -5;
     recomputeAuthState(partial);
     setState(partial);
-    const std::string partialBody = client.Get("/api/v1/auth/status")->body;
+    const auto partialAnswer = client.Get("/api/v1/auth/status");
+    ASSERT_TRUE(test::answered(partialAnswer));
+    const std::string partialBody = partialAnswer->body;
     EXPECT_EQ(test::jsonMemberNames(partialBody),
               (std::vector<std::string>{"status", "service", "apiVersion", "authState", "accountSignIn",
                                         "accountUserId", "websiteBaseUrl"}));
@@ -108,12 +118,11 @@ TEST_F(ApiTest, DocumentsListMembersInOrderForEachState) {
 
 TEST_F(ApiTest, LapsedPendingSignInIsDroppedAndTheFileRewrittenBeforeAnswering) {
     const std::int64_t now = currentTimeUnixMs();
-    ServiceAuthState lapsed;
-    lapsed.pendingAuth = PendingAuth{"abc", "http://localhost", now - 700000, now - 100000};
-    recomputeAuthState(lapsed);
-    setState(lapsed);
+    setState(test::lapsedPendingRecord(now));
 
-    const std::string body = client().Get("/api/v1/auth/status")->body;
+    const auto answer = client().Get("/api/v1/auth/status");
+    ASSERT_TRUE(test::answered(answer));
+    const std::string body = answer->body;
     EXPECT_EQ(test::jsonMember(body, "authState"), "signed_out");
     EXPECT_TRUE(test::jsonMember(body, "challengeId").empty());
     EXPECT_FALSE(test::jsonMember(body, "lastUpdatedAtUtc").empty());
@@ -123,15 +132,10 @@ TEST_F(ApiTest, LapsedPendingSignInIsDroppedAndTheFileRewrittenBeforeAnswering) 
 }
 
 TEST_F(ApiTest, ExpiredTokenIsClearedBeforeAnswering) {
-    const std::int64_t now = currentTimeUnixMs();
-    ServiceAuthState expired;
-    expired.accountUserId = "u";
-    expired.accountEmail = "e@example.com";
-    expired.serviceAccessToken = "t";
-    expired.serviceAccessExpiresAtUnixMs = now - 1;
-    expired.lastAuthAtUnixMs = now - hourMs;
-    setState(expired);
-    const std::string body = client().Get("/api/v1/service/status")->body;
+    setState(test::expiredRecord(currentTimeUnixMs()));
+    const auto answer = client().Get("/api/v1/service/status");
+    ASSERT_TRUE(test::answered(answer));
+    const std::string body = answer->body;
     EXPECT_EQ(test::jsonMemberNames(body),
               (std::vector<std::string>{"status", "service", "apiVersion", "authState", "accountSignIn",
                                         "websiteBaseUrl", "lastAuthAtUtc", "lastUpdatedAtUtc", "runtime"}));
@@ -144,7 +148,7 @@ TEST_F(ApiTest, AllowedOriginsAreReflectedWithVary) {
                                      std::string("http://localhost"), std::string("http://127.0.0.1:8787"),
                                      std::string(defaultWebsiteBaseUrl), std::string(secondWebsiteOrigin)}) {
         const auto result = client.Get("/api/v1/auth/status", {{"Origin", origin}});
-        ASSERT_TRUE(result);
+        ASSERT_TRUE(test::answered(result));
         EXPECT_EQ(result->status, 200) << origin;
         EXPECT_EQ(result->get_header_value("Access-Control-Allow-Origin"), origin);
         EXPECT_EQ(result->get_header_value("Vary"), "Origin");
@@ -160,7 +164,7 @@ TEST_F(ApiTest, PreflightOnEveryPathAnswers204WithPrivateNetworkOnRequest) {
         const auto result = client.Options(
             path, {{"Origin", defaultWebsiteBaseUrl}, {"Access-Control-Request-Private-Network", "false"},
                    {"Access-Control-Request-Headers", "authorization"}});
-        ASSERT_TRUE(result) << path;
+        ASSERT_TRUE(test::answered(result)) << path;
         EXPECT_EQ(result->status, 204) << path;
         EXPECT_EQ(result->body, "");
         EXPECT_FALSE(result->has_header("Content-Type"));
@@ -169,7 +173,7 @@ TEST_F(ApiTest, PreflightOnEveryPathAnswers204WithPrivateNetworkOnRequest) {
         EXPECT_EQ(result->get_header_value("Access-Control-Allow-Private-Network"), "true");
 
         const auto withoutOrigin = client.Options(path);
-        ASSERT_TRUE(withoutOrigin);
+        ASSERT_TRUE(test::answered(withoutOrigin));
         EXPECT_EQ(withoutOrigin->status, 204);
         EXPECT_EQ(withoutOrigin->get_header_value("Access-Control-Allow-Origin"), "*");
         EXPECT_FALSE(withoutOrigin->has_header("Access-Control-Allow-Private-Network"));
@@ -187,14 +191,14 @@ TEST_F(ApiTest, ForeignOriginsAreRefusedWithoutCrossOriginHeaders) {
           std::string("http://127.0.0.1:8080.evil.test"), std::string("http://127.0.0.1:"),
           std::string(defaultWebsiteBaseUrl) + ".evil.test", std::string(defaultWebsiteBaseUrl) + "/"}) {
         const auto get = client.Get("/api/v1/auth/status", {{"Origin", origin}});
-        ASSERT_TRUE(get);
+        ASSERT_TRUE(test::answered(get));
         EXPECT_EQ(get->status, 403) << origin;
         EXPECT_EQ(get->body, refusal);
         EXPECT_FALSE(get->has_header("Access-Control-Allow-Origin"));
         EXPECT_FALSE(get->has_header("Vary"));
 
         const auto preflight = client.Options("/health", {{"Origin", origin}});
-        ASSERT_TRUE(preflight);
+        ASSERT_TRUE(test::answered(preflight));
         EXPECT_EQ(preflight->status, 403) << origin;
         EXPECT_EQ(preflight->body, "");
         EXPECT_FALSE(preflight->has_header("Access-Control-Allow-Origin"));
@@ -206,13 +210,13 @@ TEST_F(ApiTest, ForeignHostNamesAreRefused) {
     const std::string portText = std::to_string(port);
     for (const std::string& host : std::vector<std::string>{"127.0.0.1", "localhost", "LocalHost:" + portText, "127.0.0.1:" + portText}) {
         const auto result = client.Get("/health", {{"Host", host}});
-        ASSERT_TRUE(result);
+        ASSERT_TRUE(test::answered(result));
         EXPECT_EQ(result->status, 200) << host;
     }
     for (const std::string& host : std::vector<std::string>{std::string("evil.test"), "evil.test:" + portText, std::string("localhost:1"),
                                    std::string("127.0.0.2"), std::string("[::1]")}) {
         const auto result = client.Get("/health", {{"Host", host}});
-        ASSERT_TRUE(result);
+        ASSERT_TRUE(test::answered(result));
         EXPECT_EQ(result->status, 403) << host;
         EXPECT_EQ(result->body, "{\r\n  \"status\": \"forbidden\",\r\n"
                                 "  \"message\": \"Veltrix Service does not accept requests for this host.\"\r\n}");
@@ -223,7 +227,7 @@ TEST_F(ApiTest, ForeignHostNamesAreRefused) {
 TEST_F(ApiTest, UnroutedRequestsGetTheLibraryAnswerWithoutCrossOriginHeaders) {
     auto client = this->client();
     const auto check = [](const httplib::Result& result, int status) {
-        ASSERT_TRUE(result);
+        ASSERT_TRUE(test::answered(result));
         EXPECT_EQ(result->status, status);
         EXPECT_FALSE(result->has_header("Access-Control-Allow-Origin"));
     };
@@ -239,12 +243,14 @@ TEST_F(ApiTest, HealthAnswersWhileTheStateLockIsHeld) {
     auto client = this->client();
     for (int i = 0; i < 2; ++i) {
         const auto result = client.Get("/health");
-        ASSERT_TRUE(result);
+        ASSERT_TRUE(test::answered(result));
         EXPECT_EQ(result->body, healthBody);
     }
     EXPECT_EQ(statusAnswer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
     held.unlock();
-    EXPECT_EQ(statusAnswer.get()->status, 200);
+    const auto status = statusAnswer.get();
+    ASSERT_TRUE(test::answered(status));
+    EXPECT_EQ(status->status, 200);
 }
 
 struct TimeCase {

@@ -1,4 +1,5 @@
 #include "callback.h"
+#include "client_answer.h"
 #include "records.h"
 #include "route_fixture.h"
 #include "scripted_site.h"
@@ -18,20 +19,27 @@ using test::signedInRecord;
 
 const std::string challenge = "0123456789abcdef0123456789abcdef";
 
-std::string page(const std::string& title, const std::string& message) {
-    return "<!doctype html><html><head><meta charset=\"utf-8\"><title>" + title +
-           "</title></head><body><main style=\"font-family: -apple-system, BlinkMacSystemFont, sans-serif; "
-           "max-width: 720px; margin: 48px auto; padding: 0 20px;\"><h1>" +
-           title + "</h1><p>" + message + "</p></main></body></html>";
-}
-
+// The pages exactly as a browser receives them.
 const std::string missingHandoffPage =
-    page("Veltrix Sign-In Failed", "The website did not provide a valid sign-in handoff.");
-const std::string expiredPage = page("Veltrix Sign-In Expired", "Start sign-in from Veltrix Service again.");
+    R"(<!doctype html><html><head><meta charset="utf-8"><title>Veltrix Sign-In Failed</title></head><body>)"
+    R"(<main style="font-family: -apple-system, BlinkMacSystemFont, sans-serif; max-width: 720px; margin: 48px auto; )"
+    R"(padding: 0 20px;"><h1>Veltrix Sign-In Failed</h1>)"
+    R"(<p>The website did not provide a valid sign-in handoff.</p></main></body></html>)";
+const std::string expiredPage =
+    R"(<!doctype html><html><head><meta charset="utf-8"><title>Veltrix Sign-In Expired</title></head><body>)"
+    R"(<main style="font-family: -apple-system, BlinkMacSystemFont, sans-serif; max-width: 720px; margin: 48px auto; )"
+    R"(padding: 0 20px;"><h1>Veltrix Sign-In Expired</h1>)"
+    R"(<p>Start sign-in from Veltrix Service again.</p></main></body></html>)";
 const std::string mismatchPage =
-    page("Veltrix Sign-In Failed", "The website returned a mismatched sign-in challenge.");
+    R"(<!doctype html><html><head><meta charset="utf-8"><title>Veltrix Sign-In Failed</title></head><body>)"
+    R"(<main style="font-family: -apple-system, BlinkMacSystemFont, sans-serif; max-width: 720px; margin: 48px auto; )"
+    R"(padding: 0 20px;"><h1>Veltrix Sign-In Failed</h1>)"
+    R"(<p>The website returned a mismatched sign-in challenge.</p></main></body></html>)";
 const std::string completePage =
-    page("Veltrix Sign-In Complete", "Veltrix Service is now signed in on this machine. You can close this window.");
+    R"(<!doctype html><html><head><meta charset="utf-8"><title>Veltrix Sign-In Complete</title></head><body>)"
+    R"(<main style="font-family: -apple-system, BlinkMacSystemFont, sans-serif; max-width: 720px; margin: 48px auto; )"
+    R"(padding: 0 20px;"><h1>Veltrix Sign-In Complete</h1>)"
+    R"(<p>Veltrix Service is now signed in on this machine. You can close this window.</p></main></body></html>)";
 
 std::string redeemReply(const std::string& challengeId, std::int64_t expiresAt) {
     return R"({"challengeId": ")" + challengeId +
@@ -44,7 +52,10 @@ TEST(RenderResultPage, JoinsTheSevenPiecesAndEscapesInsertedText) {
               missingHandoffPage);
     EXPECT_EQ(missingHandoffPage.size(), 56 + 22 + 153 + 22 + 8 + 52 + 25u);
     EXPECT_EQ(renderResultPage("A & B", "<script>alert('x')</script> \"q\""),
-              page("A &amp; B", "&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt; &quot;q&quot;"));
+              R"(<!doctype html><html><head><meta charset="utf-8"><title>A &amp; B</title></head><body>)"
+              R"(<main style="font-family: -apple-system, BlinkMacSystemFont, sans-serif; max-width: 720px; margin: 48px auto; )"
+              R"(padding: 0 20px;"><h1>A &amp; B</h1>)"
+              R"(<p>&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt; &quot;q&quot;</p></main></body></html>)");
 }
 
 struct CallbackTest : ::testing::Test, RouteFixture {
@@ -52,11 +63,11 @@ struct CallbackTest : ::testing::Test, RouteFixture {
     std::int64_t now = currentTimeUnixMs();
 
     void pendingSignIn(const std::string& websiteBaseUrl) {
-        ServiceAuthState state;
-        state.websiteBaseUrl = "http://localhost:1";
-        state.pendingAuth = PendingAuth{challenge, websiteBaseUrl, now, now + 600000};
-        recomputeAuthState(state);
-        setState(state);
+        ServiceAuthState pending;
+        pending.websiteBaseUrl = "http://localhost:1";
+        pending.pendingAuth = PendingAuth{challenge, websiteBaseUrl, now, now + 600000};
+        recomputeAuthState(pending);
+        setState(pending);
     }
 
     httplib::Result callback(const std::string& query) {
@@ -64,7 +75,7 @@ struct CallbackTest : ::testing::Test, RouteFixture {
     }
 
     void expectPage(const httplib::Result& result, int status, const std::string& body) {
-        ASSERT_TRUE(result);
+        ASSERT_TRUE(test::answered(result));
         EXPECT_EQ(result->status, status);
         EXPECT_EQ(result->body, body);
         EXPECT_EQ(result->get_header_value("Content-Type"), "text/html");
@@ -91,9 +102,7 @@ TEST_F(CallbackTest, WithoutPendingSignInTheSignInHasExpired) {
 }
 
 TEST_F(CallbackTest, LapsedPendingSignInIsDroppedAndSavedWithoutCallingTheWebsite) {
-    ServiceAuthState lapsed;
-    lapsed.pendingAuth = PendingAuth{challenge, site.baseUrl(), now - 600001, now - 1};
-    setState(lapsed);
+    setState(test::lapsedPendingRecord(now, site.baseUrl()));
     expectPage(callback("?handoff=abc"), 409, expiredPage);
     EXPECT_FALSE(loadAuthState(stateFilePath).pendingAuth);
     EXPECT_TRUE(site.requests().empty());
@@ -104,9 +113,11 @@ TEST_F(CallbackTest, FailedRedemptionShowsTheReasonAndKeepsThePendingSignIn) {
     const ServiceAuthState before = currentState();
     site.reply(401, "{\"error\": \"<img src=x onerror=alert(1)>\"}");
     expectPage(callback("?handoff="), 502,
-               page("Veltrix Sign-In Failed",
-                    "Veltrix Service auth handoff was rejected by the website. {&quot;error&quot;: "
-                    "&quot;&lt;img src=x onerror=alert(1)&gt;&quot;}"));
+               R"(<!doctype html><html><head><meta charset="utf-8"><title>Veltrix Sign-In Failed</title></head><body>)"
+               R"(<main style="font-family: -apple-system, BlinkMacSystemFont, sans-serif; max-width: 720px; margin: 48px auto; )"
+               R"(padding: 0 20px;"><h1>Veltrix Sign-In Failed</h1>)"
+               R"(<p>Veltrix Service auth handoff was rejected by the website. )"
+               R"({&quot;error&quot;: &quot;&lt;img src=x onerror=alert(1)&gt;&quot;}</p></main></body></html>)");
     ASSERT_EQ(site.requests().size(), 1u);
     EXPECT_EQ(site.requests()[0].body, "{\r\n  \"handoff\": \"\"\r\n}");
     EXPECT_EQ(currentState(), before);
@@ -114,38 +125,49 @@ TEST_F(CallbackTest, FailedRedemptionShowsTheReasonAndKeepsThePendingSignIn) {
 
     pendingSignIn("http://127.0.0.1:" + std::to_string(test::closedPort()));
     expectPage(callback("?handoff=abc"), 502,
-               page("Veltrix Sign-In Failed", "Veltrix Service could not reach the website auth handoff endpoint."));
+               R"(<!doctype html><html><head><meta charset="utf-8"><title>Veltrix Sign-In Failed</title></head><body>)"
+               R"(<main style="font-family: -apple-system, BlinkMacSystemFont, sans-serif; max-width: 720px; margin: 48px auto; )"
+               R"(padding: 0 20px;"><h1>Veltrix Sign-In Failed</h1>)"
+               R"(<p>Veltrix Service could not reach the website auth handoff endpoint.</p></main></body></html>)");
     EXPECT_TRUE(currentState().pendingAuth);
 }
 
 TEST_F(CallbackTest, ChallengeMismatchKeepsThePendingSignIn) {
     pendingSignIn(site.baseUrl());
     const ServiceAuthState before = currentState();
-    site.reply(200, redeemReply("0123456789ABCDEF0123456789ABCDEF", now + hourMs));
-    expectPage(callback("?handoff=abc"), 409, mismatchPage);
-    EXPECT_EQ(currentState(), before);
-    EXPECT_FALSE(std::filesystem::exists(stateFilePath));
+    // A challenge that is no text at all does not match either.
+    const std::string objectChallenge = R"({"challengeId": {"id": ")" + challenge +
+                                        R"("}, "accountUserId": "user-7", "accountEmail": "ada@example.com", )"
+                                        R"("serviceAccessToken": "tok-7", "serviceAccessExpiresAtUnixMs": )" +
+                                        std::to_string(now + hourMs) + "}";
+    for (const std::string& reply : {redeemReply("0123456789ABCDEF0123456789ABCDEF", now + hourMs), objectChallenge}) {
+        site.reply(200, reply);
+        expectPage(callback("?handoff=abc"), 409, mismatchPage);
+        EXPECT_EQ(currentState(), before);
+        EXPECT_FALSE(std::filesystem::exists(stateFilePath));
+    }
 }
 
 TEST_F(CallbackTest, SuccessStoresTheAccountAndReloadFindsNoPendingSignIn) {
     pendingSignIn(site.baseUrl());
     site.reply(200, redeemReply(challenge, now + hourMs));
     expectPage(callback("?handoff=first%20code&handoff=second"), 200, completePage);
+    ASSERT_EQ(site.requests().size(), 1u);
     EXPECT_EQ(site.requests()[0].body, "{\r\n  \"handoff\": \"first code\"\r\n}");
 
-    const ServiceAuthState state = currentState();
-    EXPECT_EQ(state.authState, "signed_in");
-    EXPECT_FALSE(state.pendingAuth);
-    EXPECT_EQ(state.accountUserId, "user-7");
-    EXPECT_EQ(state.accountEmail, "ada@example.com");
-    EXPECT_EQ(state.serviceAccessToken, "tok-7");
-    EXPECT_EQ(state.serviceAccessExpiresAtUnixMs, now + hourMs);
-    EXPECT_EQ(state.websiteBaseUrl, site.baseUrl());
-    EXPECT_EQ(state.lastAuthAtUnixMs, state.lastUpdatedAtUnixMs);
-    EXPECT_EQ(loadAuthState(stateFilePath), state);
+    const ServiceAuthState stored = currentState();
+    EXPECT_EQ(stored.authState, "signed_in");
+    EXPECT_FALSE(stored.pendingAuth);
+    EXPECT_EQ(stored.accountUserId, "user-7");
+    EXPECT_EQ(stored.accountEmail, "ada@example.com");
+    EXPECT_EQ(stored.serviceAccessToken, "tok-7");
+    EXPECT_EQ(stored.serviceAccessExpiresAtUnixMs, now + hourMs);
+    EXPECT_EQ(stored.websiteBaseUrl, site.baseUrl());
+    EXPECT_EQ(stored.lastAuthAtUnixMs, stored.lastUpdatedAtUnixMs);
+    EXPECT_EQ(loadAuthState(stateFilePath), stored);
 
     expectPage(callback("?handoff=first%20code"), 409, expiredPage);
-    EXPECT_EQ(currentState(), state);
+    EXPECT_EQ(currentState(), stored);
     EXPECT_EQ(site.requests().size(), 1u);
 }
 

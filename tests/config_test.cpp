@@ -10,57 +10,7 @@ namespace {
 
 using test::ScopedEnvironment;
 
-struct BaseUrlCase {
-    std::string candidate;
-    std::string expected;
-};
-
-class NormalizeBaseUrl : public ::testing::TestWithParam<BaseUrlCase> {};
-
-TEST_P(NormalizeBaseUrl, MapsCandidate) {
-    ScopedEnvironment site(siteUrlVariable, std::nullopt);
-    EXPECT_EQ(normalizeBaseUrl(GetParam().candidate), GetParam().expected) << GetParam().candidate;
-}
-
 const std::string defaultUrl = defaultWebsiteBaseUrl;
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, NormalizeBaseUrl,
-    ::testing::Values(
-        BaseUrlCase{"http://localhost:3000/", "http://localhost:3000"},
-        BaseUrlCase{"http://127.0.0.1:8080/dev", "http://127.0.0.1:8080/dev"},
-        BaseUrlCase{"http://localhost", "http://localhost"},
-        BaseUrlCase{defaultUrl + "/some/path/", defaultUrl + "/some/path"},
-        BaseUrlCase{std::string(secondWebsiteOrigin) + "///", secondWebsiteOrigin},
-        BaseUrlCase{"", defaultUrl},
-        BaseUrlCase{"////", defaultUrl},
-        // Case and scheme are compared exactly.
-        BaseUrlCase{"HTTP://localhost", defaultUrl},
-        BaseUrlCase{"http://LOCALHOST", defaultUrl},
-        BaseUrlCase{"https://localhost", defaultUrl},
-        BaseUrlCase{"https://example.org", defaultUrl},
-        BaseUrlCase{" http://localhost", defaultUrl},
-        // A prefix that merely starts another host name or a user part.
-        BaseUrlCase{"http://localhost.evil.test", defaultUrl},
-        BaseUrlCase{"http://127.0.0.1@evil.test", defaultUrl},
-        BaseUrlCase{"http://127.0.0.10", defaultUrl},
-        BaseUrlCase{defaultUrl + ".evil.test", defaultUrl},
-        BaseUrlCase{defaultUrl + "@evil.test/", defaultUrl},
-        // Ports and paths.
-        BaseUrlCase{"http://localhost:", defaultUrl},
-        BaseUrlCase{"http://localhost:123456", defaultUrl},
-        BaseUrlCase{"http://localhost:80x", defaultUrl},
-        BaseUrlCase{"http://localhost:8787/a?b=c", defaultUrl},
-        BaseUrlCase{"http://localhost:8787/a#b", defaultUrl},
-        BaseUrlCase{"http://localhost:8787/a b", defaultUrl},
-        BaseUrlCase{"http://localhost:8787/a\"b", defaultUrl},
-        BaseUrlCase{"http://localhost:8787/a\\b", defaultUrl},
-        BaseUrlCase{"http://localhost:8787/a`b", defaultUrl},
-        BaseUrlCase{"http://localhost:8787/a\nb", defaultUrl},
-        BaseUrlCase{"http://localhost:8787/$(touch$IFS/tmp/x);a&b!*+,=:@~%20",
-                    "http://localhost:8787/$(touch$IFS/tmp/x);a&b!*+,=:@~%20"},
-        BaseUrlCase{"http://localhost:8787/a{b}", defaultUrl},
-        BaseUrlCase{"http://localhost:8787/a'b", defaultUrl}));
 
 TEST(NormalizeBaseUrlEnvironment, EmptyCandidateTakesTheAcceptedVariable) {
     ScopedEnvironment site(siteUrlVariable, "http://127.0.0.1:8787/");

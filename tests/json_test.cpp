@@ -48,16 +48,46 @@ TEST(Json, WritesTheMultiLineLayoutWithStandardEscapes) {
     EXPECT_EQ(toJsonText(document), "{\r\n  \"status\": \"ok\",\r\n  \"text\": \"a\\u0007\\\\a\\\"/\\t\"\r\n}");
 }
 
-TEST(Json, MemberTextIsTrimmedScalarText) {
+TEST(Json, MemberTextIsTheTrimmedTextForm) {
     juce::var value;
-    ASSERT_TRUE(parseJson(R"({"s": "  x  ", "n": 12, "z": null, "o": {}, "a": [1]})", value));
+    ASSERT_TRUE(parseJson(R"({"s": "  x  ", "n": 12, "b": true, "z": null, "o": {}, "a": [1, "\u0007"]})", value));
     EXPECT_EQ(jsonMemberText(value, "s"), "x");
     EXPECT_EQ(jsonMemberText(value, "n"), "12");
+    EXPECT_EQ(jsonMemberText(value, "b"), "1");
     EXPECT_EQ(jsonMemberText(value, "z"), "");
-    EXPECT_EQ(jsonMemberText(value, "o"), "");
-    EXPECT_EQ(jsonMemberText(value, "a"), "");
     EXPECT_EQ(jsonMemberText(value, "missing"), "");
+    // Never empty, so an object or array is no absent member.
+    EXPECT_EQ(jsonMemberText(value, "o"), "{}");
+    EXPECT_EQ(jsonMemberText(value, "a"), "[1, \"\\u0007\"]");
 }
+
+struct Int64Case {
+    std::string json;
+    std::int64_t expected;
+};
+
+class ReadJsonInt64 : public ::testing::TestWithParam<Int64Case> {};
+
+TEST_P(ReadJsonInt64, ConvertsMember) {
+    juce::var document;
+    ASSERT_TRUE(parseJson("{\"v\": " + GetParam().json + "}", document));
+    EXPECT_EQ(readJsonInt64(document["v"]), GetParam().expected) << GetParam().json;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReadJsonInt64,
+    ::testing::Values(Int64Case{"1712345678901", 1712345678901}, Int64Case{"-42", -42}, Int64Case{"7", 7},
+                      Int64Case{"2.9", 2}, Int64Case{"-2.9", -2}, Int64Case{"true", 1}, Int64Case{"false", 0},
+                      Int64Case{"null", 0}, Int64Case{"\" 123 \"", 123}, Int64Case{"\"+15\"", 15},
+                      Int64Case{"\"-15\"", -15}, Int64Case{"\"42abc\"", 42}, Int64Case{"\"abc42\"", 0},
+                      Int64Case{"\"\"", 0}, Int64Case{"\"-\"", 0}, Int64Case{"{}", 0}, Int64Case{"[1]", 0},
+                      Int64Case{"9223372036854775807", INT64_MAX},
+                      Int64Case{"\"9223372036854775807\"", INT64_MAX},
+                      Int64Case{"\"-9223372036854775808\"", INT64_MIN},
+                      // Beyond 64 bits: never a wrapped value.
+                      Int64Case{"9223372036854775808", 0}, Int64Case{"18446744073709551617", 0},
+                      Int64Case{"-9223372036854775809", 0}, Int64Case{"123456789012345678901234567890", 0},
+                      Int64Case{"\"9223372036854775808\"", 0}, Int64Case{"1e300", 0}, Int64Case{"-1e19", 0}));
 
 }  // namespace
 }  // namespace veltrix

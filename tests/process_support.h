@@ -3,10 +3,13 @@
 
 #include "test_support.h"
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <map>
 #include <string>
 #include <thread>
@@ -24,6 +27,9 @@ extern char** environ;
 
 namespace veltrix::test {
 
+// A child process that the test owns. Its pid is positive once started and
+// stays -1 when the start failed: every signal and wait goes to that one
+// positive pid, never to -1 (every process, or any child).
 struct ServiceProcess {
     pid_t pid = -1;
     std::string stderrPath;
@@ -59,37 +65,59 @@ struct ServiceProcess {
         for (auto& argument : arguments)
             argv.push_back(argument.data());
         argv.push_back(nullptr);
-        posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+        pid_t child = -1;
+        const int error = posix_spawnp(&child, program.c_str(), &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
+        if (error != 0 || child <= 0) {
+            ADD_FAILURE() << "could not start " << binary << ": " << std::strerror(error);
+            return;
+        }
+        pid = child;
     }
 
     ~ServiceProcess() {
-        if (pid > 0 && exitStatus < 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
+        if (sendSignal(SIGKILL))
+            reap(0);
     }
+
+    ServiceProcess(const ServiceProcess&) = delete;
+    ServiceProcess& operator=(const ServiceProcess&) = delete;
 
     std::string errorOutput() const { return readFile(stderrPath); }
     std::string standardOutput() const { return readFile(stdoutPath); }
 
+    // Signals the process while it has not been reaped; false when there is none.
+    bool sendSignal(int signalNumber) const {
+        return pid > 0 && exitStatus < 0 && ::kill(pid, signalNumber) == 0;
+    }
+
     // Polls until the process has ended; false if it is still running at the deadline.
     bool waitForExit(std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            if (::waitpid(pid, &status, WNOHANG) == pid) {
-                exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                return true;
-            }
+        while (stillRunning()) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        return false;
+        return exitStatus >= 0;
     }
 
-    bool stillRunning() {
+    // Reaps the process once it has ended, keeping its exit status.
+    bool stillRunning() { return reap(WNOHANG) == 0; }
+
+private:
+    // waitpid on our own pid only; records the exit status when it reaps.
+    // Returns waitpid's result: the pid once reaped, 0 while running, -1 without a process.
+    pid_t reap(int options) {
+        if (pid <= 0 || exitStatus >= 0)
+            return -1;
         int status = 0;
-        return ::waitpid(pid, &status, WNOHANG) == 0;
+        pid_t reaped;
+        while ((reaped = ::waitpid(pid, &status, options)) < 0 && errno == EINTR) {
+        }
+        if (reaped == pid)
+            exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return reaped;
     }
 };
 

@@ -1,3 +1,4 @@
+#include "client_answer.h"
 #include "config.h"
 #include "records.h"
 #include "process_support.h"
@@ -28,8 +29,10 @@ struct ProcessTest : ::testing::Test {
                                                      std::vector<std::string>{"--port", "0"});
         const std::string marker = "listening on ";
         std::string output;
-        while ((output = site->standardOutput()).find('\n') == std::string::npos && site->stillRunning())
-            std::this_thread::yield();
+        test::waitUntil([&] {
+            output = site->standardOutput();
+            return output.find('\n') != std::string::npos || !site->stillRunning();
+        });
         const auto at = output.find(marker);
         EXPECT_NE(at, std::string::npos) << output;
         environment["VELTRIX_SERVICE_SITE_URL"] = output.substr(at + marker.size(), output.find('\n') - at - marker.size());
@@ -41,23 +44,13 @@ TEST_F(ProcessTest, InterruptAndTerminationEndServingWithStatusZero) {
     for (int signalNumber : {SIGINT, SIGTERM}) {
         auto service = start();
         ASSERT_TRUE(test::waitForHealth(listenPort));
-        ::kill(service->pid, signalNumber);
+        service->sendSignal(signalNumber);
         ASSERT_TRUE(service->waitForExit());
         EXPECT_EQ(service->exitStatus, 0) << signalNumber;
         EXPECT_EQ(service->errorOutput(), startLine);
         // Nothing is written at exit.
         EXPECT_FALSE(std::filesystem::exists(directory.file("state")));
     }
-}
-
-TEST_F(ProcessTest, StopRequestedRightAtStartStillEndsTheService) {
-    // The start line comes after the handlers are installed and before the accept loop runs.
-    auto service = start();
-    while (service->errorOutput().empty() && service->stillRunning())
-        std::this_thread::yield();
-    ::kill(service->pid, SIGTERM);
-    ASSERT_TRUE(service->waitForExit());
-    EXPECT_EQ(service->exitStatus, 0);
 }
 
 TEST_F(ProcessTest, SecondCopyCannotBindAndExitsOne) {
@@ -70,19 +63,14 @@ TEST_F(ProcessTest, SecondCopyCannotBindAndExitsOne) {
               startLine + "[Kestrava] Veltrix Service could not bind to the localhost port.\n");
     EXPECT_TRUE(first->stillRunning());
     EXPECT_TRUE(test::waitForHealth(listenPort));
-    ::kill(first->pid, SIGINT);
+    first->sendSignal(SIGINT);
     ASSERT_TRUE(first->waitForExit());
     EXPECT_EQ(first->exitStatus, 0);
 }
 
 TEST_F(ProcessTest, ExpiredTokenIsClearedAndSavedAtStart) {
     const std::string path = directory.file("state/service-auth-state.json");
-    ServiceAuthState expired;
-    expired.accountUserId = "u";
-    expired.accountEmail = "e@example.com";
-    expired.serviceAccessToken = "t";
-    expired.serviceAccessExpiresAtUnixMs = currentTimeUnixMs() - 1;
-    expired.lastAuthAtUnixMs = 1000;
+    const ServiceAuthState expired = test::expiredRecord(currentTimeUnixMs());
     ASSERT_TRUE(saveAuthState(path, expired));
 
     auto service = start();
@@ -90,9 +78,9 @@ TEST_F(ProcessTest, ExpiredTokenIsClearedAndSavedAtStart) {
     const ServiceAuthState saved = loadAuthState(path);
     EXPECT_EQ(saved.serviceAccessToken, "");
     EXPECT_EQ(saved.accountUserId, "");
-    EXPECT_EQ(saved.lastAuthAtUnixMs, 1000);
+    EXPECT_EQ(saved.lastAuthAtUnixMs, expired.lastAuthAtUnixMs);
     EXPECT_GT(saved.lastUpdatedAtUnixMs, 0);
-    ::kill(service->pid, SIGTERM);
+    service->sendSignal(SIGTERM);
     ASSERT_TRUE(service->waitForExit());
 }
 
@@ -103,7 +91,7 @@ TEST_F(ProcessTest, WholeSignInAgainstTheStandInWebsite) {
     httplib::Client api("127.0.0.1", listenPort);
 
     const auto started = api.Post("/api/v1/auth/sign-in/start", "", "application/json");
-    ASSERT_TRUE(started);
+    ASSERT_TRUE(test::answered(started));
     const std::string signInUrl = test::jsonMember(started->body, "signInUrl");
     const std::string challenge = test::jsonMember(started->body, "challengeId");
     ASSERT_EQ(signInUrl, environment["VELTRIX_SERVICE_SITE_URL"] + "/auth/service?challenge=" + challenge);
@@ -111,11 +99,11 @@ TEST_F(ProcessTest, WholeSignInAgainstTheStandInWebsite) {
     // The browser: the sign-in page, the form, the redirect to the callback.
     httplib::Client website(environment["VELTRIX_SERVICE_SITE_URL"]);
     const auto signInPage = website.Get(signInUrl.substr(environment["VELTRIX_SERVICE_SITE_URL"].size()));
-    ASSERT_TRUE(signInPage);
+    ASSERT_TRUE(test::answered(signInPage));
     EXPECT_NE(signInPage->body.find("name=\"email\""), std::string::npos);
     const auto submitted = website.Post("/auth/service/complete",
                                         httplib::Params{{"challenge", challenge}, {"email", "ada@example.com"}});
-    ASSERT_TRUE(submitted);
+    ASSERT_TRUE(test::answered(submitted));
     EXPECT_EQ(submitted->status, 303);
     const std::string callback = submitted->get_header_value("Location");
     const std::string callbackPrefix = "http://127.0.0.1:45981/api/v1/auth/callback?handoff=";
@@ -123,27 +111,31 @@ TEST_F(ProcessTest, WholeSignInAgainstTheStandInWebsite) {
     const std::string callbackTarget = callback.substr(std::string("http://127.0.0.1:45981").size());
 
     const auto completed = api.Get(callbackTarget);
-    ASSERT_TRUE(completed);
+    ASSERT_TRUE(test::answered(completed));
     EXPECT_EQ(completed->status, 200);
     EXPECT_NE(completed->body.find("<title>Veltrix Sign-In Complete</title>"), std::string::npos);
 
     const auto status = api.Get("/api/v1/auth/status");
+    ASSERT_TRUE(test::answered(status));
     EXPECT_EQ(test::jsonMember(status->body, "authState"), "signed_in");
     EXPECT_EQ(test::jsonMember(status->body, "accountEmail"), "ada@example.com");
     EXPECT_EQ(loadAuthState(directory.file("state/service-auth-state.json")).accountEmail, "ada@example.com");
 
     const auto signedOut = api.Post("/api/v1/auth/sign-out", "", "application/json");
+    ASSERT_TRUE(test::answered(signedOut));
     EXPECT_EQ(test::jsonMember(signedOut->body, "authState"), "signed_out");
 
     // The website refuses a handoff that was already redeemed.
-    api.Post("/api/v1/auth/sign-in/start", "", "application/json");
+    ASSERT_TRUE(test::answered(api.Post("/api/v1/auth/sign-in/start", "", "application/json")));
     const auto replayed = api.Get(callbackTarget);
-    ASSERT_TRUE(replayed);
+    ASSERT_TRUE(test::answered(replayed));
     EXPECT_EQ(replayed->status, 502);
     EXPECT_NE(replayed->body.find("Veltrix Service auth handoff was rejected by the website. {"), std::string::npos);
-    EXPECT_EQ(test::jsonMember(api.Get("/api/v1/auth/status")->body, "authState"), "sign_in_pending");
+    const auto stillPending = api.Get("/api/v1/auth/status");
+    ASSERT_TRUE(test::answered(stillPending));
+    EXPECT_EQ(test::jsonMember(stillPending->body, "authState"), "sign_in_pending");
 
-    ::kill(service->pid, SIGTERM);
+    service->sendSignal(SIGTERM);
     ASSERT_TRUE(service->waitForExit());
     EXPECT_EQ(service->exitStatus, 0);
 }

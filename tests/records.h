@@ -28,6 +28,30 @@ inline ServiceAuthState signedInRecord(std::int64_t now) {
     return state;
 }
 
+// The challenge of every pending sign-in that the tests build.
+inline constexpr char testChallengeId[] = "0123456789abcdef0123456789abcdef";
+
+// A pending sign-in for `websiteBaseUrl`, started at `startedAt` and lapsing ten minutes later.
+inline PendingAuth pendingAt(std::int64_t startedAt, const std::string& websiteBaseUrl = "http://127.0.0.1:8787") {
+    return PendingAuth{testChallengeId, websiteBaseUrl, startedAt, startedAt + 600000};
+}
+
+// The account of signedInRecord, its token expired a moment before `now`.
+inline ServiceAuthState expiredRecord(std::int64_t now) {
+    ServiceAuthState state = signedInRecord(now);
+    state.serviceAccessExpiresAtUnixMs = now - 1;
+    recomputeAuthState(state);
+    return state;
+}
+
+// No account, and a pending sign-in for `websiteBaseUrl` that lapsed a moment before `now`.
+inline ServiceAuthState lapsedPendingRecord(std::int64_t now, const std::string& websiteBaseUrl = "http://localhost") {
+    ServiceAuthState state;
+    state.pendingAuth = pendingAt(now - 600001, websiteBaseUrl);
+    recomputeAuthState(state);
+    return state;
+}
+
 inline juce::var parsedJson(const std::string& text) {
     juce::var document;
     EXPECT_TRUE(parseJson(text, document)) << text;

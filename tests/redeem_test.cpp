@@ -185,6 +185,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ReplyCase{200, replyWith("99999999999999999999"), incomplete},
                       ReplyCase{200, replyWith(farFuture + ".9"), ""},
                       ReplyCase{201, replyWith("\"" + farFuture + "\""), ""},
+                      // A challenge that is no string is still there; the caller finds it does not match.
+                      ReplyCase{200, R"({"challengeId": {"id": "c1"}, "accountUserId": "u1", "accountEmail": "a@b",
+                                         "serviceAccessToken": "t1", "serviceAccessExpiresAtUnixMs": )" + farFuture + "}", ""},
                       ReplyCase{299, replyWith(farFuture), ""}));
 
 constexpr std::int64_t now = 1700000000000;

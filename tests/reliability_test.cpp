@@ -1,5 +1,6 @@
 // The built service under kills, storage faults and hostile HTTP: it stays up,
 // answers /health, and never loses or corrupts the sign-in state.
+#include "client_answer.h"
 #include "config.h"
 #include "process_support.h"
 #include "raw_connection.h"
@@ -54,9 +55,11 @@ struct ReliabilityTest : ::testing::Test {
     void startSignInThatTheFileCannotKeep() {
         httplib::Client client("127.0.0.1", listenPort);
         const auto started = client.Post("/api/v1/auth/sign-in/start", "", "application/json");
-        ASSERT_TRUE(started);
+        ASSERT_TRUE(test::answered(started));
         EXPECT_EQ(started->status, 200);
-        EXPECT_EQ(test::jsonMember(client.Get("/api/v1/auth/status")->body, "authState"), "sign_in_pending");
+        const auto status = client.Get("/api/v1/auth/status");
+        ASSERT_TRUE(test::answered(status));
+        EXPECT_EQ(test::jsonMember(status->body, "authState"), "sign_in_pending");
     }
 
     // The start line, then `line` once for the failed save and once more for
@@ -70,7 +73,7 @@ struct ReliabilityTest : ::testing::Test {
     }
 
     void stop(std::unique_ptr<ServiceProcess>& service) {
-        ::kill(service->pid, SIGTERM);
+        service->sendSignal(SIGTERM);
         ASSERT_TRUE(service->waitForExit());
         EXPECT_EQ(service->exitStatus, 0);
     }
@@ -86,7 +89,7 @@ TEST_F(ReliabilityTest, KilledAtRandomMomentsTheStateFileIsAlwaysOneACompletedRe
         std::atomic<bool> killed{false};
         std::thread killer([&, delay = std::uniform_int_distribution<int>(0, 15000)(random)] {
             std::this_thread::sleep_for(std::chrono::microseconds(delay));
-            ::kill(service->pid, SIGKILL);
+            service->sendSignal(SIGKILL);
             killed = true;
         });
         httplib::Client client("127.0.0.1", listenPort);

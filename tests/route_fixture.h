@@ -10,7 +10,9 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 namespace veltrix::test {
@@ -23,15 +25,25 @@ struct RouteFixture {
     RouteContext context{stateMutex, state, stateFilePath};
     ApiServer server;
     int port = 0;
+    std::atomic<bool> loopEnded{false};
     std::thread loop;
 
+    // Throws when the server cannot bind or serve, so that the test fails at once.
     RouteFixture() {
         applyServerSettings(server);
         port = bindListener(server, listenAddress, 0);
+        if (port <= 0)
+            throw std::runtime_error("the route fixture could not bind a loopback port");
         registerRoutes(server, context, port);
-        loop = std::thread([this] { server.serve(); });
-        while (!server.isServing())
-            std::this_thread::yield();
+        loop = std::thread([this] {
+            server.serve();
+            loopEnded = true;
+        });
+        if (!waitUntil([this] { return server.isServing() || loopEnded; }) || !server.isServing()) {
+            server.shutdown();
+            loop.join();
+            throw std::runtime_error("the route fixture's accept loop did not start");
+        }
     }
     ~RouteFixture() {
         server.shutdown();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "redeem.h"
+#include "test_support.h"
 
 #include <httplib.h>
 
@@ -12,6 +13,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,9 +60,14 @@ struct ScriptedSite {
             response.set_header("Location", redirectLocation);
         });
         port = server.bind_to_any_port("127.0.0.1");
+        if (port <= 0)
+            throw std::runtime_error("the scripted website could not bind a loopback port");
         loop = std::thread([this] { server.listen_after_bind(); });
-        while (!server.is_running())
-            std::this_thread::yield();
+        if (!waitUntil([this] { return server.is_running(); })) {
+            server.stop();
+            loop.join();
+            throw std::runtime_error("the scripted website's accept loop did not start");
+        }
     }
     ~ScriptedSite() {
         release();

@@ -1,3 +1,4 @@
+#include "client_answer.h"
 #include "records.h"
 #include "route_fixture.h"
 #include "signin.h"
@@ -36,7 +37,8 @@ TEST(ParseSignInStartRequest, FallsBackToDefaults) {
              {"{\"siteBaseUrl\": \"   \", \"openBrowser\": 0}", "http://localhost:9999", false},
              {"{\"siteBaseUrl\": \"https://example.org\"}", fallback, false},
              {"{\"siteBaseUrl\": 42, \"openBrowser\": \"true\"}", fallback, false},
-             {"{\"siteBaseUrl\": {\"a\": 1}, \"openBrowser\": null}", "http://localhost:9999", false},
+             {"{\"siteBaseUrl\": {\"a\": 1}, \"openBrowser\": null}", fallback, false},
+             {"{\"siteBaseUrl\": [\"http://localhost:3000\"]}", fallback, false},
              {"{\"openBrowser\": false}", "http://localhost:9999", false},
              {std::string(100000, '[') , "http://localhost:9999", false},
          }) {
@@ -61,7 +63,9 @@ struct SignInTest : ::testing::Test, RouteFixture {
 
     juce::var post(const std::string& path, const std::string& body = "") {
         const auto result = client().Post(path, body, "application/json");
-        EXPECT_TRUE(result);
+        EXPECT_TRUE(test::answered(result));
+        if (!result)
+            return juce::var();
         EXPECT_EQ(result->status, 200);
         EXPECT_EQ(result->get_header_value("Content-Type"), "application/json");
         return parsedJson(result->body);
@@ -126,7 +130,7 @@ TEST_F(SignInTest, SecondStartReturnsTheSamePendingSignInWithoutWriting) {
 
 TEST_F(SignInTest, StartWhileSignedInChangesNothing) {
     const std::int64_t now = currentTimeUnixMs();
-    ServiceAuthState signedIn = signedInRecord(now);
+    const ServiceAuthState signedIn = signedInRecord(now);
     setState(signedIn);
     const juce::var answer = post("/api/v1/auth/sign-in/start", "{\"openBrowser\": true}");
     EXPECT_EQ(test::jsonMember(answer, "status"), "already_signed_in");
@@ -136,20 +140,16 @@ TEST_F(SignInTest, StartWhileSignedInChangesNothing) {
     EXPECT_FALSE(std::filesystem::exists(stateFilePath));
 
     // Once the access has expired, the same request signs out and starts afresh.
-    signedIn.serviceAccessExpiresAtUnixMs = now - 1;
-    setState(signedIn);
+    setState(test::expiredRecord(now));
     const juce::var restarted = post("/api/v1/auth/sign-in/start");
     EXPECT_EQ(test::jsonMember(restarted, "status"), "pending");
     EXPECT_EQ(currentState().serviceAccessToken, "");
 }
 
 TEST_F(SignInTest, StartAfterExpiryGivesANewChallenge) {
-    const std::int64_t now = currentTimeUnixMs();
-    ServiceAuthState lapsed;
-    lapsed.pendingAuth = PendingAuth{"0123456789abcdef0123456789abcdef", "http://localhost", now - 600001, now - 1};
-    setState(lapsed);
+    setState(test::lapsedPendingRecord(currentTimeUnixMs()));
     const juce::var answer = post("/api/v1/auth/sign-in/start");
-    EXPECT_NE(test::jsonMember(answer, "challengeId"), "0123456789abcdef0123456789abcdef");
+    EXPECT_NE(test::jsonMember(answer, "challengeId"), test::testChallengeId);
     EXPECT_EQ(loadAuthState(stateFilePath).pendingAuth->challengeId, test::jsonMember(answer, "challengeId"));
 }
 

@@ -22,10 +22,8 @@ using test::TemporaryDirectory;
 using test::writeFile;
 using test::hourMs;
 using test::signedInRecord;
-
-PendingAuth pendingAt(std::int64_t startedAt) {
-    return PendingAuth{"0123456789abcdef0123456789abcdef", "http://127.0.0.1:8787", startedAt, startedAt + 600000};
-}
+using test::expiredRecord;
+using test::pendingAt;
 
 struct LoadFixture : ::testing::Test {
     TemporaryDirectory directory;
@@ -198,8 +196,7 @@ TEST_F(LoadFixture, IncompletePendingAuthIsDropped) {
 
 TEST_F(LoadFixture, ExpiredTokenLoadsSignedOutAndExpiresOnce) {
     const std::int64_t now = currentTimeUnixMs();
-    ServiceAuthState record = signedInRecord(now);
-    record.serviceAccessExpiresAtUnixMs = now - 1;
+    const ServiceAuthState record = expiredRecord(now);
     writeFile(path, authStateFileText(record));
     ServiceAuthState state = loadAuthState(path);
     EXPECT_EQ(state.authState, "signed_out");
@@ -214,34 +211,6 @@ TEST_F(LoadFixture, ExpiredTokenLoadsSignedOutAndExpiresOnce) {
     EXPECT_FALSE(expireAuthState(state));
 }
 
-struct Int64Case {
-    std::string json;
-    std::int64_t expected;
-};
-
-class ReadJsonInt64 : public ::testing::TestWithParam<Int64Case> {};
-
-TEST_P(ReadJsonInt64, ConvertsMember) {
-    juce::var document;
-    ASSERT_TRUE(parseJson("{\"v\": " + GetParam().json + "}", document));
-    EXPECT_EQ(readJsonInt64(document["v"]), GetParam().expected) << GetParam().json;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ReadJsonInt64,
-    ::testing::Values(Int64Case{"1712345678901", 1712345678901}, Int64Case{"-42", -42}, Int64Case{"7", 7},
-                      Int64Case{"2.9", 2}, Int64Case{"-2.9", -2}, Int64Case{"true", 1}, Int64Case{"false", 0},
-                      Int64Case{"null", 0}, Int64Case{"\" 123 \"", 123}, Int64Case{"\"+15\"", 15},
-                      Int64Case{"\"-15\"", -15}, Int64Case{"\"42abc\"", 42}, Int64Case{"\"abc42\"", 0},
-                      Int64Case{"\"\"", 0}, Int64Case{"\"-\"", 0}, Int64Case{"{}", 0}, Int64Case{"[1]", 0},
-                      Int64Case{"9223372036854775807", INT64_MAX},
-                      Int64Case{"\"9223372036854775807\"", INT64_MAX},
-                      Int64Case{"\"-9223372036854775808\"", INT64_MIN},
-                      // Beyond 64 bits: never a wrapped value.
-                      Int64Case{"9223372036854775808", 0}, Int64Case{"18446744073709551617", 0},
-                      Int64Case{"-9223372036854775809", 0}, Int64Case{"123456789012345678901234567890", 0},
-                      Int64Case{"\"9223372036854775808\"", 0}, Int64Case{"1e300", 0}, Int64Case{"-1e19", 0}));
-
 TEST(ExpireAuthState, DropsLapsedPendingAndExpiredToken) {
     const std::int64_t now = currentTimeUnixMs();
 
@@ -253,8 +222,7 @@ TEST(ExpireAuthState, DropsLapsedPendingAndExpiredToken) {
     EXPECT_EQ(pendingOnly.authState, "signed_in");
     EXPECT_EQ(pendingOnly.accountUserId, "user-1");
 
-    ServiceAuthState both = signedInRecord(now);
-    both.serviceAccessExpiresAtUnixMs = now - 1;
+    ServiceAuthState both = expiredRecord(now);
     both.pendingAuth = pendingAt(now - 700000);
     EXPECT_TRUE(expireAuthState(both));
     EXPECT_FALSE(both.pendingAuth);
@@ -384,29 +352,40 @@ TEST_F(SaveFixture, WriteFailingPartWayKeepsTheOldFile) {
 }
 
 TEST_F(SaveFixture, StorageFailuresReturnFalseWithTheirLogLine) {
-    // A regular file where a directory must be.
-    writeFile(directory.file("a"), "x");
-    ::testing::internal::CaptureStderr();
-    EXPECT_FALSE(saveAuthState(path, ServiceAuthState()));
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "[Kestrava] Veltrix Service could not create the auth state directory.\n");
-
-    // A directory where the temporary file must be.
-    const std::string other = directory.file("c/service-auth-state.json");
-    std::filesystem::create_directories(other + ".tmp");
-    ::testing::internal::CaptureStderr();
-    EXPECT_FALSE(saveAuthState(other, ServiceAuthState()));
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "[Kestrava] Veltrix Service could not open the auth state file for writing.\n");
-
-    // A non-empty directory where the state file must be: the move fails.
-    const std::string blocked = directory.file("d/service-auth-state.json");
-    std::filesystem::create_directories(blocked + "/inside");
-    ::testing::internal::CaptureStderr();
-    EXPECT_FALSE(saveAuthState(blocked, ServiceAuthState()));
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "[Kestrava] Veltrix Service could not replace the auth state file.\n");
-    EXPECT_TRUE(std::filesystem::exists(blocked + ".tmp"));
+    struct Case {
+        const char* name;
+        // Puts the obstacle in place and returns the state path to save to.
+        std::string (*block)(const TemporaryDirectory& directory);
+        const char* log;
+        bool temporaryFileStays;
+    };
+    const Case cases[] = {
+        {"a regular file where a directory must be",
+         [](const TemporaryDirectory& d) {
+             writeFile(d.file("a"), "x");
+             return d.file("a/b/service-auth-state.json");
+         },
+         "[Kestrava] Veltrix Service could not create the auth state directory.\n", false},
+        {"a directory where the temporary file must be",
+         [](const TemporaryDirectory& d) {
+             std::filesystem::create_directories(d.file("c/service-auth-state.json.tmp"));
+             return d.file("c/service-auth-state.json");
+         },
+         "[Kestrava] Veltrix Service could not open the auth state file for writing.\n", false},
+        {"a non-empty directory where the state file must be",
+         [](const TemporaryDirectory& d) {
+             std::filesystem::create_directories(d.file("d/service-auth-state.json/inside"));
+             return d.file("d/service-auth-state.json");
+         },
+         "[Kestrava] Veltrix Service could not replace the auth state file.\n", true},
+    };
+    for (const Case& c : cases) {
+        const std::string blocked = c.block(directory);
+        ::testing::internal::CaptureStderr();
+        EXPECT_FALSE(saveAuthState(blocked, ServiceAuthState())) << c.name;
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.log) << c.name;
+        EXPECT_EQ(std::filesystem::is_regular_file(blocked + ".tmp"), c.temporaryFileStays) << c.name;
+    }
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+// The handlers' shared context; a target of its own, since it needs the state
+// record and the base library does not.
 #pragma once
 
 #include "state.h"
