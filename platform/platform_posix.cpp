@@ -442,11 +442,14 @@ bool systemPeerUserCheck(std::uintptr_t socketHandle) {
     }
     ::close(diag);
 
+    // The netlink macros cast in the C way; their arithmetic, spelled out.
+    constexpr std::size_t headerSize = (sizeof(nlmsghdr) + NLMSG_ALIGNTO - 1) & ~std::size_t{NLMSG_ALIGNTO - 1};
     const auto* message = reinterpret_cast<const nlmsghdr*>(reply);
-    if (received < static_cast<ssize_t>(NLMSG_LENGTH(sizeof(inet_diag_msg))) || !NLMSG_OK(message, received) ||
+    if (received < static_cast<ssize_t>(headerSize + sizeof(inet_diag_msg)) ||
+        message->nlmsg_len < headerSize + sizeof(inet_diag_msg) || message->nlmsg_len > static_cast<std::size_t>(received) ||
         message->nlmsg_type != SOCK_DIAG_BY_FAMILY)
         return false;
-    const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
+    const auto* found = reinterpret_cast<const inet_diag_msg*>(reply + headerSize);
     // Only the very connection asked for counts.
     if (found->id.idiag_sport != remote.sin_port || found->id.idiag_dport != local.sin_port ||
         found->id.idiag_src[0] != remote.sin_addr.s_addr || found->id.idiag_dst[0] != local.sin_addr.s_addr)

@@ -41,6 +41,17 @@ const std::string completePage =
     R"(padding: 0 20px;"><h1>Veltrix Sign-In Complete</h1>)"
     R"(<p>Veltrix Service is now signed in on this machine. You can close this window.</p></main></body></html>)";
 
+const std::string completeUnsavedPage =
+    R"(<!doctype html><html><head><meta charset="utf-8"><title>Veltrix Sign-In Complete</title></head><body>)"
+    R"(<main style="font-family: -apple-system, BlinkMacSystemFont, sans-serif; max-width: 720px; margin: 48px auto; )"
+    R"(padding: 0 20px;"><h1>Veltrix Sign-In Complete</h1>)"
+    R"(<p>Veltrix Service is signed in, but could not save the sign-in on this machine yet.</p></main></body></html>)";
+const std::string incompletePage =
+    R"(<!doctype html><html><head><meta charset="utf-8"><title>Veltrix Sign-In Failed</title></head><body>)"
+    R"(<main style="font-family: -apple-system, BlinkMacSystemFont, sans-serif; max-width: 720px; margin: 48px auto; )"
+    R"(padding: 0 20px;"><h1>Veltrix Sign-In Failed</h1>)"
+    R"(<p>Veltrix Service auth handoff response was incomplete.</p></main></body></html>)";
+
 std::string redeemReply(const std::string& challengeId, std::int64_t expiresAt) {
     return R"({"challengeId": ")" + challengeId +
            R"(", "accountUserId": "user-7", "accountEmail": "ada@example.com", "serviceAccessToken": "tok-7", "serviceAccessExpiresAtUnixMs": )" +
@@ -177,9 +188,7 @@ TEST_F(CallbackTest, SignInThatCannotBeSavedIsKeptSaidSoAndSavedOnceItCan) {
     // A directory where the temporary file must go: every save fails.
     std::filesystem::create_directories(stateFilePath + ".tmp/inside");
     ::testing::internal::CaptureStderr();
-    expectPage(callback("?handoff=code"), 200,
-               page("Veltrix Sign-In Complete",
-                    "Veltrix Service is signed in, but could not save the sign-in on this machine yet."));
+    expectPage(callback("?handoff=code"), 200, completeUnsavedPage);
     ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(currentState().authState, "signed_in");
     EXPECT_TRUE(currentState().unsaved);
@@ -195,8 +204,7 @@ TEST_F(CallbackTest, TokenAlreadyExpiredIsIncompleteAndKeepsThePendingSignIn) {
     pendingSignIn(site.baseUrl());
     const ServiceAuthState before = currentState();
     site.reply(200, redeemReply(challenge, now - 1));
-    expectPage(callback("?handoff=abc"), 502,
-               page("Veltrix Sign-In Failed", "Veltrix Service auth handoff response was incomplete."));
+    expectPage(callback("?handoff=abc"), 502, incompletePage);
     EXPECT_EQ(currentState(), before);
     EXPECT_FALSE(std::filesystem::exists(stateFilePath));
 }
@@ -245,10 +253,10 @@ TEST_F(CallbackDuringRedemption, SignOutMeanwhileLeavesTheMachineSignedOut) {
     EXPECT_TRUE(stillRedeeming());
 
     expectPage(finish(), 409, expiredPage);
-    const ServiceAuthState state = currentState();
-    EXPECT_EQ(state.authState, "signed_out");
-    EXPECT_EQ(state.accountUserId, "");
-    EXPECT_EQ(loadAuthState(stateFilePath), state);
+    const ServiceAuthState after = currentState();
+    EXPECT_EQ(after.authState, "signed_out");
+    EXPECT_EQ(after.accountUserId, "");
+    EXPECT_EQ(loadAuthState(stateFilePath), after);
 }
 
 TEST_F(CallbackDuringRedemption, NewSignInMeanwhileIsNotCompletedByTheOldOne) {
@@ -261,10 +269,10 @@ TEST_F(CallbackDuringRedemption, NewSignInMeanwhileIsNotCompletedByTheOldOne) {
     ASSERT_TRUE(started);
 
     expectPage(finish(), 409, expiredPage);
-    const ServiceAuthState state = currentState();
-    ASSERT_TRUE(state.pendingAuth);
-    EXPECT_EQ(state.pendingAuth->challengeId, test::jsonMember(started->body, "challengeId"));
-    EXPECT_EQ(state.accountUserId, "");
+    const ServiceAuthState after = currentState();
+    ASSERT_TRUE(after.pendingAuth);
+    EXPECT_EQ(after.pendingAuth->challengeId, test::jsonMember(started->body, "challengeId"));
+    EXPECT_EQ(after.accountUserId, "");
 }
 
 TEST_F(CallbackDuringRedemption, TwoCallbacksForOneChallengeCompleteItOnce) {
