@@ -4,10 +4,25 @@
 #include "json.h"
 #include "redeem_http.h"
 
+#include <atomic>
 #include <cctype>
 #include <cstring>
 
 namespace veltrix {
+
+namespace {
+
+std::atomic<bool> exchangesAborted{false};
+
+}  // namespace
+
+void abortWebsiteExchanges() {
+    exchangesAborted.store(true);
+}
+
+bool websiteExchangesAborted() {
+    return exchangesAborted.load();
+}
 
 namespace {
 

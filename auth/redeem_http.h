@@ -35,6 +35,11 @@ struct WebsiteReply {
     std::string body;
 };
 
+// Ends the exchanges under way and refuses later ones: the service is stopping.
+// Safe from any thread.
+void abortWebsiteExchanges();
+bool websiteExchangesAborted();
+
 // POSTs `body` to `url` with redeemRequestHeaders and follows no redirect.
 // Returns by the deadline whatever the website does.
 WebsiteReply postToWebsite(const WebsiteRequest& request);

@@ -95,6 +95,10 @@ curl_slist* requestHeaderList() {
     return list;
 }
 
+int abortWhenStopping(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return websiteExchangesAborted() ? 1 : 0;
+}
+
 long wholeMilliseconds(std::chrono::steady_clock::duration duration) {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count());
 }
@@ -105,7 +109,7 @@ WebsiteReply postToWebsite(const WebsiteRequest& request) {
     Transfer transfer;
     // curl reads 0 as "no limit".
     const long remainingMs = wholeMilliseconds(request.deadline - std::chrono::steady_clock::now());
-    if (remainingMs <= 0 || !curlIsReady())
+    if (remainingMs <= 0 || websiteExchangesAborted() || !curlIsReady())
         return transfer.reply;
     const std::unique_ptr<CURL, CurlCleanup> curl(curl_easy_init());
     const std::unique_ptr<curl_slist, CurlCleanup> headers(requestHeaderList());
@@ -128,6 +132,9 @@ WebsiteReply postToWebsite(const WebsiteRequest& request) {
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, keepBody);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+    // curl asks at least once a second, also while nothing arrives.
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, abortWhenStopping);
 
     const CURLcode result = curl_easy_perform(handle);
     long status = 0;

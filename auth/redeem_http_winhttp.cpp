@@ -92,7 +92,7 @@ std::string locationHeader(HINTERNET request) {
 
 WebsiteReply postToWebsite(const WebsiteRequest& request) {
     WebsiteReply reply;
-    if (isPast(request.deadline))
+    if (isPast(request.deadline) || websiteExchangesAborted())
         return reply;
     const std::wstring url = wide(request.url);
     URL_COMPONENTS parts{};
@@ -137,7 +137,8 @@ WebsiteReply postToWebsite(const WebsiteRequest& request) {
     while (reply.body.size() <= maximumReplyBytes) {
         limitNextStep(exchange.get(), request.deadline);
         DWORD available = 0;
-        if (!WinHttpQueryDataAvailable(exchange.get(), &available) || isPast(request.deadline))
+        if (!WinHttpQueryDataAvailable(exchange.get(), &available) || isPast(request.deadline) ||
+            websiteExchangesAborted())
             return reply;
         if (available == 0)
             break;

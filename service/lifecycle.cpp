@@ -1,6 +1,7 @@
 #include "lifecycle.h"
 
 #include "platform.h"
+#include "redeem_http.h"
 
 #include <atomic>
 
@@ -41,6 +42,9 @@ void runStopWatcher(ApiServer& server) {
     // Safe at any moment: before the listener is bound, before serve() runs,
     // and while it runs.
     server.shutdown();
+    // A callback waiting for a slow website would otherwise hold the stop up
+    // to the redemption's own bound.
+    abortWebsiteExchanges();
 }
 
 }  // namespace veltrix

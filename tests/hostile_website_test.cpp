@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -340,6 +341,25 @@ TEST_F(HostileWebsiteTest, EveryCallbackEndsWithItsPageAndTheServiceStaysSmall) 
         EXPECT_LT(peakResidentKiB(service->pid), 64 * 1024);
         EXPECT_LT(std::filesystem::file_size(stateFile), 4096u);
     }
+}
+
+TEST_F(HostileWebsiteTest, StopDuringADrippingRedemptionEndsTheServiceAtOnce) {
+    const auto rows = hostileCases();
+    const auto drip = std::find_if(rows.begin(), rows.end(), [](const HostileCase& row) {
+        return row.name == "a reply dripping at 150 B/s";
+    });
+    ASSERT_NE(drip, rows.end());
+    site.use(drip->script, startSignIn(site.baseUrl() + drip->basePath));
+    auto callback = std::async(std::launch::async, [] { return client().Get("/api/v1/auth/callback?handoff=h"); });
+    ASSERT_TRUE(test::waitUntil([this] { return !site.requests().empty(); }));
+
+    const auto stopAt = std::chrono::steady_clock::now();
+    ::kill(service->pid, SIGTERM);
+    ASSERT_TRUE(service->waitForExit());
+    EXPECT_LT(std::chrono::steady_clock::now() - stopAt, std::chrono::seconds(3))
+        << "the stop waited for the website";
+    EXPECT_EQ(service->exitStatus, 0);
+    callback.wait();
 }
 
 }  // namespace
