@@ -48,9 +48,7 @@ public:
     ConnectionStream(socket_t socket, platform::Waker& serverWaker, int readTimeout, int writeTimeout)
         : handle(socket), waker(serverWaker), readTimeoutMs(readTimeout), writeTimeoutMs(writeTimeout) {}
 
-    bool is_readable() const override {
-        return start < end || platform::waitForSocket(handle, false, readTimeoutMs, waker) == platform::SocketWait::ready;
-    }
+    bool is_readable() const override { return hasDataWithin(readTimeoutMs); }
 
     bool is_writable() const override {
         return platform::waitForSocket(handle, true, writeTimeoutMs, waker) == platform::SocketWait::ready;
@@ -110,11 +108,13 @@ public:
     socket_t socket() const override { return handle; }
 
     // True when the next request has begun to arrive within `idleTimeoutMs`.
-    bool waitForRequest(int idleTimeoutMs) {
-        return start < end || platform::waitForSocket(handle, false, idleTimeoutMs, waker) == platform::SocketWait::ready;
-    }
+    bool waitForRequest(int idleTimeoutMs) const { return hasDataWithin(idleTimeoutMs); }
 
 private:
+    bool hasDataWithin(int timeoutMs) const {
+        return start < end || platform::waitForSocket(handle, false, timeoutMs, waker) == platform::SocketWait::ready;
+    }
+
     const socket_t handle;
     platform::Waker& waker;
     const int readTimeoutMs;

@@ -46,6 +46,8 @@ public:
     // The listening socket once bound; invalid before.
     socket_t listeningSocket() const { return svr_sock_; }
 
+private:
+    // An open connection, for the choice of which one to drop at the limit.
     struct Tracked {
         socket_t socket;
         bool waiting = true;
@@ -53,7 +55,6 @@ public:
         std::chrono::steady_clock::time_point waitingSince = std::chrono::steady_clock::now();
     };
 
-private:
     void serveConnection(socket_t socket, std::list<Tracked>::iterator tracked);
     std::list<Tracked>::iterator admit(socket_t socket);
     void setWaiting(std::list<Tracked>::iterator tracked, bool waiting);

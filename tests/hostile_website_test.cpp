@@ -37,12 +37,6 @@ std::string repeated(const std::string& text, std::size_t times) {
     return result;
 }
 
-long peakResidentKiB(pid_t pid) {
-    const std::string status = test::readFile("/proc/" + std::to_string(pid) + "/status");
-    const auto at = status.find("VmHWM:");
-    return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
-}
-
 // One connection to the hostile website, as its script sees it.
 struct Peer {
     int fd;
@@ -338,7 +332,7 @@ TEST_F(HostileWebsiteTest, EveryCallbackEndsWithItsPageAndTheServiceStaysSmall) 
             EXPECT_EQ(method, "POST");
             EXPECT_EQ(body, "{\r\n  \"handoff\": \"h\"\r\n}");
         }
-        EXPECT_LT(peakResidentKiB(service->pid), 64 * 1024);
+        EXPECT_LT(test::processStatusField(service->pid, "VmHWM"), 64 * 1024);
         EXPECT_LT(std::filesystem::file_size(stateFile), 4096u);
     }
 }

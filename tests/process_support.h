@@ -27,6 +27,17 @@ extern char** environ;
 
 namespace veltrix::test {
 
+// What the service writes on standard error once it holds its port.
+inline const std::string startLine = "[Kestrava] Starting Veltrix Service on http://127.0.0.1:45981\n";
+
+// A numeric field of /proc/PID/status ("VmRSS", "VmHWM" in KiB, "Threads");
+// -1 when the process or the field is not there.
+inline long processStatusField(pid_t pid, const std::string& field) {
+    const std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
+    const auto at = status.find("\n" + field + ":");
+    return at == std::string::npos ? -1 : std::stol(status.substr(at + field.size() + 2));
+}
+
 // A child process that the test owns. Its pid is positive once started and
 // stays -1 when the start failed: every signal and wait goes to that one
 // positive pid, never to -1 (every process, or any child).

@@ -12,7 +12,7 @@ namespace {
 using test::ServiceProcess;
 using test::TemporaryDirectory;
 
-const std::string startLine = "[Kestrava] Starting Veltrix Service on http://127.0.0.1:45981\n";
+using test::startLine;
 
 struct ProcessTest : ::testing::Test {
     TemporaryDirectory directory;

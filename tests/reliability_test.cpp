@@ -20,13 +20,7 @@ using test::RawConnection;
 using test::ServiceProcess;
 using test::TemporaryDirectory;
 
-const std::string startLine = "[Kestrava] Starting Veltrix Service on http://127.0.0.1:45981\n";
-
-long residentKiB(pid_t pid) {
-    const std::string status = test::readFile("/proc/" + std::to_string(pid) + "/status");
-    const auto at = status.find("VmRSS:");
-    return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
-}
+using test::startLine;
 
 struct ReliabilityTest : ::testing::Test {
     TemporaryDirectory directory;
@@ -146,7 +140,7 @@ TEST_F(ReliabilityTest, WriteFailingPartWayKeepsThePreviousFile) {
 
 TEST_F(ReliabilityTest, HostileHttpNeitherStopsTheServiceNorTouchesTheState) {
     auto service = start();
-    const long idleKiB = residentKiB(service->pid);
+    const long idleKiB = test::processStatusField(service->pid, "VmRSS");
     std::mt19937 random(7);
     std::string noise(64 * 1024, '\0');
     for (char& c : noise)
@@ -200,7 +194,7 @@ TEST_F(ReliabilityTest, HostileHttpNeitherStopsTheServiceNorTouchesTheState) {
 
     EXPECT_TRUE(service->stillRunning());
     EXPECT_TRUE(test::waitForHealth(listenPort));
-    EXPECT_LT(residentKiB(service->pid), idleKiB + 32 * 1024) << "idle " << idleKiB << " KiB";
+    EXPECT_LT(test::processStatusField(service->pid, "VmRSS"), idleKiB + 32 * 1024) << "idle " << idleKiB << " KiB";
     EXPECT_FALSE(std::filesystem::exists(stateFile));
     stop(service);
     EXPECT_EQ(service->errorOutput(), startLine);

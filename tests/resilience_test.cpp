@@ -10,11 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+
 #include <fcntl.h>
 #include <sys/resource.h>
-#include <cerrno>
-#include <cstring>
 
 namespace veltrix {
 namespace {
@@ -23,7 +24,7 @@ using test::RawConnection;
 using test::ServiceProcess;
 using test::TemporaryDirectory;
 
-const std::string startLine = "[Kestrava] Starting Veltrix Service on http://127.0.0.1:45981\n";
+using test::startLine;
 
 struct ResilienceTest : ::testing::Test {
     TemporaryDirectory directory;
@@ -264,12 +265,6 @@ constexpr long residentLimitKiB = 256 * 1024;
 constexpr long residentLimitKiB = 64 * 1024;
 #endif
 
-long statusField(pid_t pid, const std::string& field) {
-    const std::string status = test::readFile("/proc/" + std::to_string(pid) + "/status");
-    const auto at = status.find(field + ":");
-    return at == std::string::npos ? -1 : std::stol(status.substr(at + field.size() + 1));
-}
-
 TEST_F(ResilienceTest, SilentAndSlowClientsLeaveRoomForNewOnes) {
     rlimit limit{};
     ::getrlimit(RLIMIT_NOFILE, &limit);
@@ -294,8 +289,8 @@ TEST_F(ResilienceTest, SilentAndSlowClientsLeaveRoomForNewOnes) {
         ASSERT_TRUE(fresh.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
         EXPECT_EQ(fresh.receiveHead().rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << "request " << i;
     }
-    EXPECT_LT(statusField(service->pid, "VmHWM"), residentLimitKiB);
-    EXPECT_LE(statusField(service->pid, "Threads"), 260);
+    EXPECT_LT(test::processStatusField(service->pid, "VmHWM"), residentLimitKiB);
+    EXPECT_LE(test::processStatusField(service->pid, "Threads"), 260);
     hanging.clear();
     stop(*service);
     EXPECT_EQ(service->exitStatus, 0);
