@@ -56,6 +56,21 @@ void refuse(const httplib::Request& request, httplib::Response& response, const 
 
 }  // namespace
 
+std::string otherUserAnswer(bool preflight) {
+    std::string body;
+    if (!preflight) {
+        juce::var document = newJsonObject();
+        members(document).setProperty("status", forbiddenStatusWord);
+        members(document).setProperty("message", otherUserMessage);
+        body = toJsonText(document);
+    }
+    std::string answer = "HTTP/1.1 403 Forbidden\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
+                         "\r\n";
+    if (!body.empty())
+        answer += std::string("Content-Type: ") + jsonContentType + "\r\n";
+    return answer + "\r\n" + body;
+}
+
 void applyCorsHeaders(const httplib::Request& request, httplib::Response& response) {
     const std::string origin = request.get_header_value(originHeader);
     if (!origin.empty()) {

@@ -31,6 +31,11 @@ bool isAllowedOrigin(const std::string& origin);
 // unparsable; never throws.
 bool isAllowedHost(const std::string& host, int listeningPort);
 
+// The whole answer, status line to body, to a connection of another user of
+// the machine: 403 with the "forbidden" document (none for a preflight), and
+// the connection closes. Cannot fail.
+std::string otherUserAnswer(bool preflight);
+
 // Refuses, before routing and before its body is read, a request from a
 // process of another user of the machine, from a web origin or for a host name
 // that the service does not serve, a request whose

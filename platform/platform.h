@@ -103,6 +103,13 @@ SocketWait waitForSocket(std::uintptr_t socketHandle, bool forWriting, int timeo
 // One recv or send; negative on failure, 0 from receiveSome at the end of the stream.
 long receiveSome(std::uintptr_t socketHandle, char* buffer, std::size_t size);
 long sendSome(std::uintptr_t socketHandle, const char* data, std::size_t size);
+// The same, but never waiting: negative also when the call would have to wait.
+// `peek` leaves what was read on the socket.
+long receiveWithoutWaiting(std::uintptr_t socketHandle, char* buffer, std::size_t size, bool peek = false);
+long sendWithoutWaiting(std::uintptr_t socketHandle, const char* data, std::size_t size);
+// Waits until one of `count` sockets can be read or has failed, the waker is
+// raised or the time is up; `ready[i]` tells which sockets are ready.
+SocketWait waitForAnySocket(const std::uintptr_t* sockets, bool* ready, std::size_t count, int timeoutMs, Waker& waker);
 // Sends the end of the stream after what was written; the socket can still be read.
 void stopSending(std::uintptr_t socketHandle);
 // Ends another thread's use of the socket: its waits return and its reads end.

@@ -5,11 +5,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <vector>
 
 #include <arpa/inet.h>
-#include <linux/inet_diag.h>
-#include <linux/netlink.h>
-#include <linux/sock_diag.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
@@ -368,6 +366,51 @@ long sendSome(std::uintptr_t socketHandle, const char* data, std::size_t size) {
     }
 }
 
+long receiveWithoutWaiting(std::uintptr_t socketHandle, char* buffer, std::size_t size, bool peek) {
+    for (;;) {
+        const ssize_t n = ::recv(static_cast<int>(socketHandle), buffer, size, MSG_DONTWAIT | (peek ? MSG_PEEK : 0));
+        if (n < 0 && errno == EINTR)
+            continue;
+        return static_cast<long>(n);
+    }
+}
+
+long sendWithoutWaiting(std::uintptr_t socketHandle, const char* data, std::size_t size) {
+    for (;;) {
+        const ssize_t n = ::send(static_cast<int>(socketHandle), data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        return static_cast<long>(n);
+    }
+}
+
+SocketWait waitForAnySocket(const std::uintptr_t* sockets, bool* ready, std::size_t count, int timeoutMs, Waker& waker) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::vector<pollfd> entries(count + 1);
+    for (std::size_t i = 0; i < count; ++i)
+        entries[i] = {static_cast<int>(sockets[i]), POLLIN, 0};
+    entries[count] = {static_cast<int>(waker.readHandle), POLLIN, 0};
+    const nfds_t watched = waker.readHandle >= 0 ? count + 1 : count;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        const int found = ::poll(entries.data(), watched, left > 0 ? static_cast<int>(left) : 0);
+        if (found < 0 && errno == EINTR)
+            continue;
+        if (found < 0)
+            return SocketWait::failed;
+        bool any = false;
+        for (std::size_t i = 0; i < count; ++i)
+            any |= ready[i] = entries[i].revents != 0;
+        if (any)
+            return SocketWait::ready;
+        if (watched > count && entries[count].revents != 0)
+            return SocketWait::woken;
+        if (found == 0)
+            return SocketWait::timedOut;
+    }
+}
+
 void stopSending(std::uintptr_t socketHandle) {
     ::shutdown(static_cast<int>(socketHandle), SHUT_WR);
 }
@@ -395,66 +438,6 @@ bool socketAddress(std::uintptr_t socketHandle, bool peer, std::string& ip, int&
     ip = host;
     port = std::atoi(service);
     return true;
-}
-
-bool systemPeerUserCheck(std::uintptr_t socketHandle) {
-    // The peer's socket is the one whose local end is our remote end: one exact
-    // sock_diag lookup by the connection's addresses gives its owner.
-    sockaddr_in local{};
-    sockaddr_in remote{};
-    socklen_t localLength = sizeof local;
-    socklen_t remoteLength = sizeof remote;
-    const int fd = static_cast<int>(socketHandle);
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
-        ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remoteLength) != 0 || local.sin_family != AF_INET ||
-        remote.sin_family != AF_INET)
-        return false;
-
-    struct {
-        nlmsghdr header;
-        inet_diag_req_v2 query;
-    } request{};
-    request.header.nlmsg_len = sizeof request;
-    request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    request.header.nlmsg_flags = NLM_F_REQUEST;
-    request.query.sdiag_family = AF_INET;
-    request.query.sdiag_protocol = IPPROTO_TCP;
-    request.query.idiag_states = ~0u;
-    request.query.id.idiag_sport = remote.sin_port;
-    request.query.id.idiag_dport = local.sin_port;
-    request.query.id.idiag_src[0] = remote.sin_addr.s_addr;
-    request.query.id.idiag_dst[0] = local.sin_addr.s_addr;
-    request.query.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-    request.query.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-
-    const int diag = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (diag < 0)
-        return false;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    alignas(nlmsghdr) char reply[8192];
-    ssize_t received = -1;
-    if (::sendto(diag, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
-        static_cast<ssize_t>(sizeof request)) {
-        do
-            received = ::recv(diag, reply, sizeof reply, 0);
-        while (received < 0 && errno == EINTR);
-    }
-    ::close(diag);
-
-    // The netlink macros cast in the C way; their arithmetic, spelled out.
-    constexpr std::size_t headerSize = (sizeof(nlmsghdr) + NLMSG_ALIGNTO - 1) & ~std::size_t{NLMSG_ALIGNTO - 1};
-    const auto* message = reinterpret_cast<const nlmsghdr*>(reply);
-    if (received < static_cast<ssize_t>(headerSize + sizeof(inet_diag_msg)) ||
-        message->nlmsg_len < headerSize + sizeof(inet_diag_msg) || message->nlmsg_len > static_cast<std::size_t>(received) ||
-        message->nlmsg_type != SOCK_DIAG_BY_FAMILY)
-        return false;
-    const auto* found = reinterpret_cast<const inet_diag_msg*>(reply + headerSize);
-    // Only the very connection asked for counts.
-    if (found->id.idiag_sport != remote.sin_port || found->id.idiag_dport != local.sin_port ||
-        found->id.idiag_src[0] != remote.sin_addr.s_addr || found->id.idiag_dst[0] != local.sin_addr.s_addr)
-        return false;
-    return found->idiag_uid == ::geteuid() || found->idiag_uid == 0;
 }
 
 bool interruptListener(std::uintptr_t socketHandle) {

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 namespace veltrix::platform {
 
@@ -318,6 +319,61 @@ long receiveSome(std::uintptr_t socketHandle, char* buffer, std::size_t size) {
 long sendSome(std::uintptr_t socketHandle, const char* data, std::size_t size) {
     const int chunk = static_cast<int>(std::min<std::size_t>(size, 1 << 30));
     return send(static_cast<SOCKET>(socketHandle), data, chunk, 0);
+}
+
+namespace {
+
+// Winsock has no per-call flag for not waiting: the socket is made
+// non-blocking for the one call.
+template <typename Call>
+long withoutWaiting(std::uintptr_t socketHandle, Call call) {
+    u_long on = 1;
+    u_long off = 0;
+    if (ioctlsocket(static_cast<SOCKET>(socketHandle), FIONBIO, &on) != 0)
+        return -1;
+    const long result = call();
+    ioctlsocket(static_cast<SOCKET>(socketHandle), FIONBIO, &off);
+    return result;
+}
+
+}  // namespace
+
+long receiveWithoutWaiting(std::uintptr_t socketHandle, char* buffer, std::size_t size, bool peek) {
+    const int chunk = static_cast<int>(std::min<std::size_t>(size, 1 << 30));
+    return withoutWaiting(socketHandle,
+                          [&] { return static_cast<long>(recv(static_cast<SOCKET>(socketHandle), buffer, chunk, peek ? MSG_PEEK : 0)); });
+}
+
+long sendWithoutWaiting(std::uintptr_t socketHandle, const char* data, std::size_t size) {
+    const int chunk = static_cast<int>(std::min<std::size_t>(size, 1 << 30));
+    return withoutWaiting(socketHandle,
+                          [&] { return static_cast<long>(send(static_cast<SOCKET>(socketHandle), data, chunk, 0)); });
+}
+
+SocketWait waitForAnySocket(const std::uintptr_t* sockets, bool* ready, std::size_t count, int timeoutMs, Waker& waker) {
+    // As waitForSocket: the waker is looked at between short slices.
+    using Clock = std::chrono::steady_clock;
+    constexpr long long sliceMs = 100;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::vector<WSAPOLLFD> entries(count);
+    for (std::size_t i = 0; i < count; ++i)
+        entries[i] = {static_cast<SOCKET>(sockets[i]), POLLRDNORM, 0};
+    for (;;) {
+        if (waker.raised.load())
+            return SocketWait::woken;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        const int found = WSAPoll(entries.data(), static_cast<ULONG>(count),
+                                  static_cast<INT>(left < 0 ? 0 : (left < sliceMs ? left : sliceMs)));
+        if (found < 0)
+            return SocketWait::failed;
+        if (found > 0) {
+            for (std::size_t i = 0; i < count; ++i)
+                ready[i] = entries[i].revents != 0;
+            return SocketWait::ready;
+        }
+        if (left <= sliceMs)
+            return SocketWait::timedOut;
+    }
 }
 
 void stopSending(std::uintptr_t socketHandle) {

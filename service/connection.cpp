@@ -8,6 +8,8 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace veltrix {
 
@@ -26,6 +28,13 @@ constexpr std::size_t requestHeadBytes = 64 * 1024;
 
 // Descriptors kept free for state saves and calls to the website.
 constexpr std::size_t reservedDescriptors = 64;
+
+// Refused connections drained at once; beyond this a refused connection is
+// closed as soon as its answer is out.
+constexpr std::size_t maximumLingering = 1024;
+// While refused connections drain, one that has just been refused waits at
+// most this long for the drain to take it up.
+constexpr int lingeringPickUpMs = 100;
 
 // Transient accept() failures are retried after a pause that doubles up to this.
 constexpr int longestAcceptPauseMs = 1000;
@@ -133,24 +142,6 @@ private:
     Clock::time_point headDeadline;
 };
 
-// Sends the end of the stream, then drops what the client still sends until it
-// closes, for a bounded time and amount.
-void discardUntilClosed(socket_t socket, platform::Waker& waker) {
-    platform::stopSending(socket);
-    const auto deadline = Clock::now() + discardTime;
-    std::array<char, 16384> scratch;
-    std::size_t discarded = 0;
-    while (discarded < discardBytesLimit) {
-        const int left = millisecondsUntil(deadline);
-        if (left <= 0 || platform::waitForSocket(socket, false, left, waker) != platform::SocketWait::ready)
-            return;
-        const long received = platform::receiveSome(socket, scratch.data(), scratch.size());
-        if (received <= 0)
-            return;
-        discarded += static_cast<std::size_t>(received);
-    }
-}
-
 }  // namespace
 
 ApiServer::ApiServer() {
@@ -158,6 +149,10 @@ ApiServer::ApiServer() {
     const std::size_t descriptors = platform::raiseOpenFileLimit();
     connectionLimit = std::min(maximumWorkerThreads,
                                descriptors > 2 * reservedDescriptors ? descriptors - reservedDescriptors : reservedDescriptors);
+    const std::size_t spare = descriptors > reservedDescriptors + connectionLimit
+                                  ? descriptors - reservedDescriptors - connectionLimit
+                                  : 0;
+    lingeringLimit = std::min(maximumLingering, spare);
 }
 
 ApiServer::~ApiServer() {
@@ -184,6 +179,7 @@ bool ApiServer::serve() {
         return waker.raised.load();
     platform::deferAcceptUntilData(listener);
     const std::unique_ptr<httplib::TaskQueue> pool(new_task_queue());
+    std::thread drainer(&ApiServer::drainLingering, this);
     serving = true;
     bool listenerFailed = false;
     int pauseMs = 0;
@@ -208,10 +204,21 @@ bool ApiServer::serve() {
             continue;
         }
         pauseMs = 0;
+        // The owner is looked up while the client's socket is surely still
+        // open: a socket that its process has closed tells nothing.
+        if (!platform::isPeerOfCurrentUser(socket)) {
+            refuseOtherUser(socket);
+            continue;
+        }
         const auto entry = admit(socket);
         pool->enqueue([this, socket, entry] { serveConnection(socket, entry); });
     }
     pool->shutdown();
+    {
+        std::lock_guard<std::mutex> lock(lingeringMutex);
+        lingeringAdded.notify_all();
+    }
+    drainer.join();
     serving = false;
     const socket_t open = svr_sock_.exchange(INVALID_SOCKET);
     if (open != INVALID_SOCKET)
@@ -247,6 +254,7 @@ void ApiServer::serveConnection(socket_t socket, std::list<Tracked>::iterator en
                             toMilliseconds(write_timeout_sec_, write_timeout_usec_));
     ConnectionFacts connection;
     connection.socket = socket;
+    connection.fromOwnUser = true;
     setCurrentConnection(&connection);
     const int idleTimeoutMs = toMilliseconds(keep_alive_timeout_sec_, 0);
     // Called once the head is read, before the body and the handler.
@@ -265,13 +273,98 @@ void ApiServer::serveConnection(socket_t socket, std::list<Tracked>::iterator en
             break;
     }
     setCurrentConnection(nullptr);
-    if (connection.closeAfterAnswer)
-        discardUntilClosed(socket, waker);
     {
         std::lock_guard<std::mutex> lock(trackedMutex);
         tracked.erase(entry);
     }
-    platform::closeConnection(socket);
+    if (connection.closeAfterAnswer) {
+        platform::stopSending(socket);
+        linger(socket);
+    } else {
+        platform::closeConnection(socket);
+    }
+}
+
+void ApiServer::refuseOtherUser(socket_t socket) {
+    // Whatever of the request has arrived tells whether it is a preflight; the
+    // refusal does not wait for more.
+    static constexpr char preflightStart[] = "OPTIONS ";
+    char start[sizeof preflightStart - 1] = {};
+    const long peeked = platform::receiveWithoutWaiting(socket, start, sizeof start, true);
+    const bool preflight = peeked == static_cast<long>(sizeof start) && std::memcmp(start, preflightStart, sizeof start) == 0;
+    if (otherUserAnswer != nullptr) {
+        const std::string answer = otherUserAnswer(preflight);
+        platform::sendWithoutWaiting(socket, answer.data(), answer.size());
+    }
+    platform::stopSending(socket);
+    linger(socket);
+}
+
+void ApiServer::linger(socket_t socket) {
+    if (lingeringCount.load() >= lingeringLimit || waker.raised.load()) {
+        platform::closeConnection(socket);
+        return;
+    }
+    ++lingeringCount;
+    std::lock_guard<std::mutex> lock(lingeringMutex);
+    newlyLingering.push_back(Lingering{socket, Clock::now() + discardTime});
+    lingeringAdded.notify_one();
+}
+
+// Closing a socket with unread bytes resets the connection, and a reset can
+// destroy the answer before the client has read it: what the client of a
+// refused connection still sends is read and dropped, for a bounded time and
+// amount, on this one thread.
+void ApiServer::drainLingering() {
+    std::vector<Lingering> open;
+    std::vector<std::uintptr_t> sockets;
+    std::array<char, 16384> scratch;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(lingeringMutex);
+            if (open.empty())
+                lingeringAdded.wait(lock, [this] { return !newlyLingering.empty() || waker.raised.load(); });
+            open.insert(open.end(), newlyLingering.begin(), newlyLingering.end());
+            newlyLingering.clear();
+        }
+        if (waker.raised.load())
+            break;
+        auto nearest = open.front().deadline;
+        sockets.clear();
+        for (const Lingering& entry : open) {
+            nearest = std::min(nearest, entry.deadline);
+            sockets.push_back(entry.socket);
+        }
+        const std::unique_ptr<bool[]> ready(new bool[open.size()]());
+        const auto wait = platform::waitForAnySocket(sockets.data(), ready.get(), sockets.size(),
+                                                     std::min(millisecondsUntil(nearest), lingeringPickUpMs), waker);
+        if (wait == platform::SocketWait::woken)
+            break;
+        const auto now = Clock::now();
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < open.size(); ++i) {
+            Lingering& entry = open[i];
+            bool done = now >= entry.deadline || wait == platform::SocketWait::failed;
+            if (!done && ready[i]) {
+                const long received = platform::receiveWithoutWaiting(entry.socket, scratch.data(), scratch.size());
+                entry.discarded += received > 0 ? static_cast<std::size_t>(received) : 0;
+                done = received <= 0 || entry.discarded >= discardBytesLimit;
+            }
+            if (done) {
+                platform::closeConnection(entry.socket);
+                --lingeringCount;
+            } else {
+                open[kept++] = entry;
+            }
+        }
+        open.resize(kept);
+    }
+    std::lock_guard<std::mutex> lock(lingeringMutex);
+    open.insert(open.end(), newlyLingering.begin(), newlyLingering.end());
+    newlyLingering.clear();
+    for (const Lingering& entry : open)
+        platform::closeConnection(entry.socket);
+    lingeringCount = 0;
 }
 
 void closeConnectionAfterAnswer() {

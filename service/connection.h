@@ -7,9 +7,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <list>
 #include <mutex>
+#include <string>
+#include <vector>
 
 namespace veltrix {
 
@@ -29,7 +32,9 @@ inline constexpr std::size_t maximumWorkerThreads = 256;
 // - a request head must arrive whole within a deadline and a size;
 // - transient accept() errors are waited out;
 // - at the connection limit, the connection that has waited longest for its
-//   next request is dropped for the new one.
+//   next request is dropped for the new one;
+// - a connection from a process of another user of the machine is refused as
+//   it is accepted: it takes no worker and no place among the connections.
 class ApiServer : public httplib::Server {
 public:
     ApiServer();
@@ -43,6 +48,10 @@ public:
     // Ends serve() and every connection's wait; safe before serve() has begun.
     void shutdown();
 
+    // The whole answer (status line to body) that a connection of another user
+    // gets; `preflight` when its request is an OPTIONS one.
+    void answerOtherUsersWith(std::string (*answer)(bool preflight)) { otherUserAnswer = answer; }
+
     // The listening socket once bound; invalid before.
     socket_t listeningSocket() const { return svr_sock_; }
 
@@ -55,15 +64,33 @@ private:
         std::chrono::steady_clock::time_point waitingSince = std::chrono::steady_clock::now();
     };
 
+    // A refused connection whose answer is out: what the client still sends is
+    // dropped until it closes or the deadline passes.
+    struct Lingering {
+        socket_t socket;
+        std::chrono::steady_clock::time_point deadline;
+        std::size_t discarded = 0;
+    };
+
     void serveConnection(socket_t socket, std::list<Tracked>::iterator tracked);
     std::list<Tracked>::iterator admit(socket_t socket);
     void setWaiting(std::list<Tracked>::iterator tracked, bool waiting);
+    void refuseOtherUser(socket_t socket);
+    void linger(socket_t socket);
+    void drainLingering();
 
     platform::Waker waker;
     std::atomic<bool> serving{false};
     std::size_t connectionLimit;
+    std::size_t lingeringLimit;
     std::mutex trackedMutex;
     std::list<Tracked> tracked;
+    std::string (*otherUserAnswer)(bool preflight) = nullptr;
+    // Refused connections, handed from the accept loop to the one thread that drains them.
+    std::mutex lingeringMutex;
+    std::condition_variable lingeringAdded;
+    std::vector<Lingering> newlyLingering;
+    std::atomic<std::size_t> lingeringCount{0};
 };
 
 // Ends the connection of the request being answered on this thread once the
