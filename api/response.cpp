@@ -16,6 +16,7 @@ constexpr char originHeader[] = "Origin";
 constexpr char hostHeader[] = "Host";
 constexpr char transferEncodingHeader[] = "Transfer-Encoding";
 constexpr char contentLengthHeader[] = "Content-Length";
+constexpr char contentEncodingHeader[] = "Content-Encoding";
 constexpr char requestPrivateNetworkHeader[] = "Access-Control-Request-Private-Network";
 constexpr char allowOriginHeader[] = "Access-Control-Allow-Origin";
 constexpr char varyHeader[] = "Vary";
@@ -42,6 +43,64 @@ bool isFromOwnUser() {
 
 bool declaresBody(const httplib::Request& request) {
     return request.has_header(contentLengthHeader) && request.get_header_value(contentLengthHeader) != "0";
+}
+
+// A header's whole value: the library's value getter ends it at a NUL byte,
+// which its decoding of percent escapes can put there.
+std::string wholeHeaderValue(const httplib::Request& request, const char* name) {
+    const auto found = request.headers.find(name);
+    return found == request.headers.end() ? std::string() : found->second;
+}
+
+bool hasControlByte(const std::string& value) {
+    return std::any_of(value.begin(), value.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return (byte < 0x20 && byte != '\t') || byte == 0x7f;
+    });
+}
+
+// Control bytes in the raw head, or in the Host or Origin value as the
+// library decoded it.
+bool hasControlBytes(const httplib::Request& request) {
+    const ConnectionFacts* connection = currentConnection();
+    return (connection != nullptr && connection->controlBytesInHead) ||
+           hasControlByte(wholeHeaderValue(request, hostHeader)) || hasControlByte(wholeHeaderValue(request, originHeader));
+}
+
+// One Content-Length of digits only; the library would take the first of
+// several, and the leading digits of "2x".
+bool hasValidLength(const httplib::Request& request) {
+    if (request.get_header_value_count(contentLengthHeader) > 1)
+        return false;
+    if (!request.has_header(contentLengthHeader))
+        return true;
+    const std::string value = wholeHeaderValue(request, contentLengthHeader);
+    return !value.empty() && value.size() <= 18 &&
+           std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Workaround (cpp-httplib 0.11.4): the library inflates gzip and brotli bodies
+// without a bound on the inflated size.
+bool hasContentCoding(const httplib::Request& request) {
+    if (!request.has_header(contentEncodingHeader))
+        return false;
+    std::string coding = wholeHeaderValue(request, contentEncodingHeader);
+    std::transform(coding.begin(), coding.end(), coding.begin(),
+                   [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+    return request.get_header_value_count(contentEncodingHeader) > 1 || coding != "identity";
+}
+
+// Workaround (cpp-httplib 0.11.4): for these methods the library reads a body
+// without a length to the end of the stream, at any size.
+bool readsBodyWithoutLength(const httplib::Request& request) {
+    const std::string& method = request.method;
+    return (method == "POST" || method == "PUT" || method == "PATCH" || method == "PRI") &&
+           !request.has_header(contentLengthHeader);
+}
+
+bool declaresTooLargeBody(const httplib::Request& request) {
+    return request.has_header(contentLengthHeader) &&
+           std::stoull(wholeHeaderValue(request, contentLengthHeader)) > maximumRequestBodyBytes;
 }
 
 void refuse(const httplib::Request& request, httplib::Response& response, const char* message) {
@@ -118,43 +177,61 @@ bool isAllowedHost(const std::string& host, int listeningPort) {
     return isLoopbackHostName(name);
 }
 
+// The rules run in this order: who is asking, then how the request is framed
+// (each a refusal that no body read could change), then what it asks for.
 httplib::Server::HandlerResponse refuseForeignRequest(const httplib::Request& request, httplib::Response& response,
                                                       int listeningPort) {
+    using Handled = httplib::Server::HandlerResponse;
     if (!isFromOwnUser()) {
         refuse(request, response, otherUserMessage);
-        return httplib::Server::HandlerResponse::Handled;
+        return Handled::Handled;
+    }
+    // A value cut at a control byte could pass a check that the whole fails.
+    if (hasControlBytes(request) || !hasValidLength(request)) {
+        response.status = 400;
+        return Handled::Handled;
     }
     // This runs before the library reads the body.
     // Workaround (cpp-httplib 0.11.4): the payload limit covers bodies that
     // declare their length, but a chunked one is read into memory at any size;
     // no client of this API needs one.
-    if (request.has_header(transferEncodingHeader)) {
+    if (request.has_header(transferEncodingHeader) || readsBodyWithoutLength(request)) {
         response.status = 411;
-        return httplib::Server::HandlerResponse::Handled;
+        return Handled::Handled;
+    }
+    if (hasContentCoding(request)) {
+        response.status = 415;
+        return Handled::Handled;
     }
     // Workaround (cpp-httplib 0.11.4): the library reads the bodies of POST
     // requests only; any other request's body would be left on the connection.
     if (request.method != "POST" && declaresBody(request)) {
         response.status = 400;
-        return httplib::Server::HandlerResponse::Handled;
+        return Handled::Handled;
+    }
+    // Workaround (cpp-httplib 0.11.4): the library refuses a body beyond its
+    // limit only after reading and dropping all of it.
+    if (declaresTooLargeBody(request)) {
+        response.status = 413;
+        return Handled::Handled;
     }
     // A link checker or prefetcher that asks for the headers of a callback must
     // not spend its one-time handoff.
     if (request.method == "HEAD" && request.path == callbackPath) {
         response.status = 405;
         response.set_header("Allow", "GET, OPTIONS");
-        return httplib::Server::HandlerResponse::Handled;
+        return Handled::Handled;
     }
-    if (request.has_header(hostHeader) && !isAllowedHost(request.get_header_value(hostHeader), listeningPort)) {
+    if (request.has_header(hostHeader) && !isAllowedHost(wholeHeaderValue(request, hostHeader), listeningPort)) {
         refuse(request, response, foreignHostMessage);
-        return httplib::Server::HandlerResponse::Handled;
+        return Handled::Handled;
     }
-    const std::string origin = request.get_header_value(originHeader);
+    const std::string origin = wholeHeaderValue(request, originHeader);
     if (!origin.empty() && !isAllowedOrigin(origin)) {
         refuse(request, response, foreignOriginMessage);
-        return httplib::Server::HandlerResponse::Handled;
+        return Handled::Handled;
     }
-    return httplib::Server::HandlerResponse::Unhandled;
+    return Handled::Unhandled;
 }
 
 }  // namespace veltrix

@@ -5,11 +5,15 @@
 #include <httplib.h>
 #include <juce_core/juce_core.h>
 
+#include <cstddef>
 #include <string>
 
 namespace veltrix {
 
 inline constexpr char jsonContentType[] = "application/json";
+
+// Bodies of this API are a few hundred bytes; larger ones are refused (413).
+inline constexpr std::size_t maximumRequestBodyBytes = 1024 * 1024;
 inline constexpr char htmlContentType[] = "text/html";
 
 // Adds the cross-origin headers for the request's Origin. Cannot fail: a value
@@ -38,9 +42,10 @@ std::string otherUserAnswer(bool preflight);
 
 // Refuses, before routing and before its body is read, a request from a
 // process of another user of the machine, from a web origin or for a host name
-// that the service does not serve, a request whose
-// body comes without a declared length or with a method that takes none, and a
-// HEAD request for the sign-in callback. Every refusal ends its connection (the
+// that the service does not serve; a request with control bytes in its head,
+// with a repeated or malformed length (400), whose body comes without a
+// declared length (411), in a content coding (415), too large (413) or with a
+// method that takes none (400); and a HEAD request for the sign-in callback. Every refusal ends its connection (the
 // server's error handler sees to that). Cannot fail: a refusal is its answer.
 httplib::Server::HandlerResponse refuseForeignRequest(const httplib::Request& request, httplib::Response& response,
                                                       int listeningPort);

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -21,8 +23,8 @@ namespace {
 constexpr auto discardTime = std::chrono::milliseconds(1000);
 constexpr std::size_t discardBytesLimit = 2 * 1024 * 1024;
 
-// A request line and headers arrive whole within this time and size, or the
-// connection ends: slow or endless heads cannot hold a worker.
+// A request arrives whole within this time, its line and headers within this
+// size, or the connection ends: slow or endless requests cannot hold a worker.
 constexpr auto requestHeadTime = std::chrono::seconds(10);
 constexpr std::size_t requestHeadBytes = 64 * 1024;
 
@@ -50,8 +52,56 @@ int toMilliseconds(time_t seconds, time_t microseconds) {
     return static_cast<int>(seconds * 1000 + microseconds / 1000);
 }
 
+bool equalsIgnoringCase(std::string_view left, std::string_view right) {
+    return left.size() == right.size() &&
+           std::equal(left.begin(), left.end(), right.begin(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+           });
+}
+
+// Whether a header line (without its line end) names `name`.
+bool isHeaderLine(std::string_view line, std::string_view name) {
+    return line.size() > name.size() && line[name.size()] == ':' && equalsIgnoringCase(line.substr(0, name.size()), name);
+}
+
+bool hasControlByte(std::string_view line) {
+    return std::any_of(line.begin(), line.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return (byte < 0x20 && byte != '\t') || byte == 0x7f;
+    });
+}
+
+// Prepares a whole request head for the library's parser: drops the Range
+// header lines and tells whether a header line holds a control byte.
+// Workaround (cpp-httplib 0.11.4): the library parses Range with a regular
+// expression before any handler runs and applies the ranges to every answer,
+// refusals included; this API serves no ranges.
+bool rewriteHead(std::string& head) {
+    static constexpr std::string_view lineEnd = "\r\n";
+    std::string kept;
+    kept.reserve(head.size());
+    bool controlBytes = false;
+    std::size_t at = 0;
+    bool requestLine = true;
+    while (at < head.size()) {
+        std::size_t end = head.find(lineEnd, at);
+        end = end == std::string::npos ? head.size() : end + lineEnd.size();
+        const std::string_view line(head.data() + at, end - at);
+        const std::string_view content = line.substr(0, line.size() - std::min(line.size(), lineEnd.size()));
+        if (!requestLine && hasControlByte(content))
+            controlBytes = true;
+        if (requestLine || !isHeaderLine(content, "Range"))
+            kept.append(line);
+        requestLine = false;
+        at = end;
+    }
+    head.swap(kept);
+    return controlBytes;
+}
+
 // The socket as the library's parser reads it: buffered, every wait bounded by
-// the read or write timeout and ended by the server's waker.
+// the read or write timeout and ended by the server's waker, and every read of
+// a request, head and body, bounded by the request's deadline.
 class ConnectionStream : public httplib::Stream {
 public:
     ConnectionStream(socket_t socket, platform::Waker& serverWaker, int readTimeout, int writeTimeout)
@@ -64,40 +114,66 @@ public:
     }
 
     ssize_t read(char* destination, size_t size) override {
-        if (inHead && (Clock::now() >= headDeadline || headBytes >= requestHeadBytes))
+        if (inRequest && Clock::now() >= requestDeadline)
             return -1;
-        if (start == end) {
-            const int waitMs = inHead ? std::min(readTimeoutMs, millisecondsUntil(headDeadline)) : readTimeoutMs;
-            if (platform::waitForSocket(handle, false, waitMs, waker) != platform::SocketWait::ready)
-                return -1;
-            const long received = platform::receiveSome(handle, buffer.data(), buffer.size());
+        if (inHead && headBytes >= requestHeadBytes)
+            return -1;
+        if (start == input.size()) {
+            if (!inHead && continuePending) {
+                // The client waits for this before it sends the body; it is
+                // sent only once the request has been accepted and its body is read.
+                continuePending = false;
+                static constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
+                for (std::size_t sent = 0; sent < interim.size();) {
+                    const long n = send(interim.data() + sent, interim.size() - sent);
+                    if (n < 0)
+                        return -1;
+                    sent += static_cast<std::size_t>(n);
+                }
+            }
+            const long received = receive();
             if (received <= 0)
                 return received;
-            start = 0;
-            end = static_cast<std::size_t>(received);
         }
-        std::size_t count = std::min(size, end - start);
+        std::size_t count = std::min(size, input.size() - start);
         if (inHead)
             count = std::min(count, requestHeadBytes - headBytes);
-        std::memcpy(destination, buffer.data() + start, count);
+        std::memcpy(destination, input.data() + start, count);
         start += count;
         if (inHead)
             headBytes += count;
         return static_cast<ssize_t>(count);
     }
 
-    // The limits of a request head hold from here until endHead().
-    void beginHead() {
+    // A request begins: its head and body must arrive within the deadline and
+    // its head within the size. Reads the whole head when it arrives in time,
+    // and prepares it for the parser; true when a header line holds a control byte.
+    bool beginRequest() {
+        inRequest = true;
         inHead = true;
         headBytes = 0;
-        headDeadline = Clock::now() + requestHeadTime;
+        requestDeadline = Clock::now() + requestHeadTime;
+        std::size_t headEnd;
+        while ((headEnd = input.find("\r\n\r\n", start)) == std::string::npos) {
+            if (input.size() - start >= requestHeadBytes || receive() <= 0)
+                return false;
+        }
+        std::string head = input.substr(start, headEnd + 4 - start);
+        const bool controlBytes = rewriteHead(head);
+        input.replace(start, headEnd + 4 - start, head);
+        return controlBytes;
     }
-    void endHead() { inHead = false; }
+    // The head is parsed; `expectsContinue` when the client waits for a 100
+    // Continue before it sends the body.
+    void endHead(bool expectsContinue) {
+        inHead = false;
+        continuePending = expectsContinue;
+    }
 
     ssize_t write(const char* data, size_t size) override {
-        if (!is_writable())
-            return -1;
-        return platform::sendSome(handle, data, size);
+        // The answer has begun: the request is over.
+        inRequest = false;
+        return send(data, size);
     }
 
     void get_remote_ip_and_port(std::string& ip, int& port) const override {
@@ -120,27 +196,91 @@ public:
     bool waitForRequest(int idleTimeoutMs) const { return hasDataWithin(idleTimeoutMs); }
 
 private:
-    bool hasDataWithin(int timeoutMs) const {
-        return start < end || platform::waitForSocket(handle, false, timeoutMs, waker) == platform::SocketWait::ready;
+    // Waits within the write timeout until the socket takes bytes, then sends
+    // what it takes without waiting: a client that stops reading holds no
+    // write beyond the timeout, and the stop ends the wait.
+    long send(const char* data, std::size_t size) {
+        if (!is_writable())
+            return -1;
+        return platform::sendWithoutWaiting(handle, data, size);
     }
 
+    bool hasDataWithin(int timeoutMs) const {
+        return start < input.size() ||
+               platform::waitForSocket(handle, false, timeoutMs, waker) == platform::SocketWait::ready;
+    }
+
+    // Appends what the socket has to the input, waiting within the read
+    // timeout and the request's deadline; the count, 0 at the end of the
+    // stream, negative on failure or when the time is up.
+    long receive() {
+        if (start == input.size()) {
+            input.clear();
+            start = 0;
+        }
+        const int waitMs = inRequest ? std::min(readTimeoutMs, millisecondsUntil(requestDeadline)) : readTimeoutMs;
+        if (platform::waitForSocket(handle, false, waitMs, waker) != platform::SocketWait::ready)
+            return -1;
+        const std::size_t had = input.size();
+        input.resize(had + receiveChunk);
+        const long received = platform::receiveSome(handle, input.data() + had, receiveChunk);
+        input.resize(had + static_cast<std::size_t>(std::max(received, 0L)));
+        return received;
+    }
+
+    static constexpr std::size_t receiveChunk = 16384;
     const socket_t handle;
     platform::Waker& waker;
     const int readTimeoutMs;
     const int writeTimeoutMs;
-    std::array<char, 16384> buffer{};
+    std::string input;
     std::size_t start = 0;
-    std::size_t end = 0;
     mutable bool peerKnown = false;
     mutable bool localKnown = false;
     mutable std::string peerIp;
     mutable std::string localIp;
     mutable int peerPort = 0;
     mutable int localPort = 0;
+    bool inRequest = false;
     bool inHead = false;
+    bool continuePending = false;
     std::size_t headBytes = 0;
-    Clock::time_point headDeadline;
+    Clock::time_point requestDeadline;
 };
+
+constexpr char connectionHeader[] = "Connection";
+constexpr char expectHeader[] = "Expect";
+
+// Removes the Expect header, so that the library never sends a 100 Continue
+// of its own before the guard has seen the request; true when the client
+// waits for one.
+bool takeExpectation(httplib::Request& request) {
+    if (!request.has_header(expectHeader))
+        return false;
+    const bool continues = equalsIgnoringCase(request.get_header_value(expectHeader), "100-continue");
+    request.headers.erase(expectHeader);
+    return continues;
+}
+
+// Connection options are tokens without regard to case; the library knows
+// only the exact "close".
+bool asksToClose(const httplib::Request& request) {
+    const std::string value = request.get_header_value(connectionHeader);
+    std::size_t at = 0;
+    while (at <= value.size()) {
+        std::size_t end = value.find(',', at);
+        end = end == std::string::npos ? value.size() : end;
+        std::string_view token(value.data() + at, end - at);
+        while (!token.empty() && (token.front() == ' ' || token.front() == '\t'))
+            token.remove_prefix(1);
+        while (!token.empty() && (token.back() == ' ' || token.back() == '\t'))
+            token.remove_suffix(1);
+        if (equalsIgnoringCase(token, "close"))
+            return true;
+        at = end + 1;
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -164,6 +304,10 @@ ApiServer::~ApiServer() {
 
 void ApiServer::shutdown() {
     platform::raiseWaker(waker);
+    {
+        std::lock_guard<std::mutex> lock(trackedMutex);
+        roomChanged.notify_all();
+    }
     const socket_t listener = svr_sock_;
     if (listener == INVALID_SOCKET)
         return;
@@ -184,6 +328,10 @@ bool ApiServer::serve() {
     bool listenerFailed = false;
     int pauseMs = 0;
     while (!waker.raised.load()) {
+        // Beyond the limit no connection is taken that would use the
+        // descriptors kept for saves and the website.
+        if (!waitForRoom())
+            break;
         socket_t socket = INVALID_SOCKET;
         std::uintptr_t accepted = 0;
         const auto result = platform::acceptConnection(listener, accepted);
@@ -245,8 +393,19 @@ std::list<ApiServer::Tracked>::iterator ApiServer::admit(socket_t socket) {
 void ApiServer::setWaiting(std::list<Tracked>::iterator entry, bool waiting) {
     std::lock_guard<std::mutex> lock(trackedMutex);
     entry->waiting = waiting;
-    if (waiting)
+    if (waiting) {
         entry->waitingSince = Clock::now();
+        roomChanged.notify_one();
+    }
+}
+
+bool ApiServer::waitForRoom() {
+    std::unique_lock<std::mutex> lock(trackedMutex);
+    roomChanged.wait(lock, [this] {
+        return waker.raised.load() || tracked.size() < connectionLimit ||
+               std::any_of(tracked.begin(), tracked.end(), [](const Tracked& entry) { return entry.waiting && !entry.dropped; });
+    });
+    return !waker.raised.load();
 }
 
 void ApiServer::serveConnection(socket_t socket, std::list<Tracked>::iterator entry) {
@@ -255,27 +414,35 @@ void ApiServer::serveConnection(socket_t socket, std::list<Tracked>::iterator en
     ConnectionFacts connection;
     connection.socket = socket;
     connection.fromOwnUser = true;
+    connection.answering = [this, entry] { setWaiting(entry, false); };
     setCurrentConnection(&connection);
     const int idleTimeoutMs = toMilliseconds(keep_alive_timeout_sec_, 0);
-    // Called once the head is read, before the body and the handler.
-    const auto headRead = [this, &stream, entry](httplib::Request&) {
-        stream.endHead();
-        setWaiting(entry, false);
+    // Called once the head is parsed, before the guard, the body and the handler.
+    const auto headRead = [&stream, &connection](httplib::Request& request) {
+        request.ranges.clear();
+        const bool expectsContinue = takeExpectation(request);
+        if (asksToClose(request)) {
+            connection.closeRequested = true;
+            request.headers.erase(connectionHeader);
+            request.headers.emplace(connectionHeader, "close");
+        }
+        stream.endHead(expectsContinue);
     };
     for (std::size_t left = keep_alive_max_count_; left > 0 && !waker.raised.load(); --left) {
         setWaiting(entry, true);
         if (!stream.waitForRequest(idleTimeoutMs))
             break;
-        stream.beginHead();
+        connection.controlBytesInHead = stream.beginRequest();
         bool closedByClient = false;
         const bool answered = process_request(stream, left == 1, closedByClient, headRead);
-        if (!answered || closedByClient || connection.closeAfterAnswer)
+        if (!answered || closedByClient || connection.closeRequested || connection.closeAfterAnswer)
             break;
     }
     setCurrentConnection(nullptr);
     {
         std::lock_guard<std::mutex> lock(trackedMutex);
         tracked.erase(entry);
+        roomChanged.notify_one();
     }
     if (connection.closeAfterAnswer) {
         platform::stopSending(socket);
@@ -365,6 +532,11 @@ void ApiServer::drainLingering() {
     for (const Lingering& entry : open)
         platform::closeConnection(entry.socket);
     lingeringCount = 0;
+}
+
+void startAnswering() {
+    if (ConnectionFacts* connection = currentConnection(); connection != nullptr && connection->answering)
+        connection->answering();
 }
 
 void closeConnectionAfterAnswer() {

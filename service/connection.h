@@ -29,7 +29,8 @@ inline constexpr std::size_t maximumWorkerThreads = 256;
 // its settings, and runs its own loops:
 // - a connection ends after an answer marked with closeConnectionAfterAnswer,
 //   after the keep-alive time idle, and at once on shutdown();
-// - a request head must arrive whole within a deadline and a size;
+// - a request must arrive whole, head and body, within a deadline, and its
+//   head within a size; writes wait for the client within the write timeout;
 // - transient accept() errors are waited out;
 // - at the connection limit, the connection that has waited longest for its
 //   next request is dropped for the new one;
@@ -59,6 +60,7 @@ private:
     // An open connection, for the choice of which one to drop at the limit.
     struct Tracked {
         socket_t socket;
+        // Waiting for its next request or reading it, not answering one.
         bool waiting = true;
         bool dropped = false;
         std::chrono::steady_clock::time_point waitingSince = std::chrono::steady_clock::now();
@@ -75,6 +77,7 @@ private:
     void serveConnection(socket_t socket, std::list<Tracked>::iterator tracked);
     std::list<Tracked>::iterator admit(socket_t socket);
     void setWaiting(std::list<Tracked>::iterator tracked, bool waiting);
+    bool waitForRoom();
     void refuseOtherUser(socket_t socket);
     void linger(socket_t socket);
     void drainLingering();
@@ -85,6 +88,7 @@ private:
     std::size_t lingeringLimit;
     std::mutex trackedMutex;
     std::list<Tracked> tracked;
+    std::condition_variable roomChanged;
     std::string (*otherUserAnswer)(bool preflight) = nullptr;
     // Refused connections, handed from the accept loop to the one thread that drains them.
     std::mutex lingeringMutex;
@@ -96,5 +100,9 @@ private:
 // Ends the connection of the request being answered on this thread once the
 // answer is out; nothing that follows on it is read as a request.
 void closeConnectionAfterAnswer();
+
+// The request on this thread is whole and its handler runs: from now on its
+// connection is no longer one to drop for a new one.
+void startAnswering();
 
 }  // namespace veltrix

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 namespace veltrix {
@@ -11,8 +12,14 @@ struct ConnectionFacts {
     // The answer ends the connection; nothing after it on the socket is read.
     bool closeAfterAnswer = false;
     // Whether the process at the other end runs as this service's user; looked
-    // up once, at the connection's first request.
+    // up once, as the connection is accepted.
     std::optional<bool> fromOwnUser;
+    // The client asked to close the connection after this request's answer.
+    bool closeRequested = false;
+    // A header line of this request holds a control byte.
+    bool controlBytesInHead = false;
+    // Called when the request's handler starts.
+    std::function<void()> answering;
 };
 
 // The connection served on this thread (each connection is served start to end

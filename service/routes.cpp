@@ -12,9 +12,6 @@ namespace veltrix {
 
 namespace {
 
-// Bodies of this API are a few hundred bytes; larger ones are refused (413).
-constexpr std::size_t maximumPayloadBytes = 1024 * 1024;
-
 constexpr std::size_t maximumRequestsPerConnection = 100;
 
 }  // namespace
@@ -41,7 +38,7 @@ void applyServerSettings(ApiServer& server) {
     // wait for the state lock hold theirs: a fixed pool lets them starve /health
     // (the workaround is ElasticWorkerPool).
     server.new_task_queue = [] { return new ElasticWorkerPool(maximumWorkerThreads); };
-    server.set_payload_max_length(maximumPayloadBytes);
+    server.set_payload_max_length(maximumRequestBodyBytes);
     // The default of 5 requests a connection makes clients reconnect all the time.
     server.set_keep_alive_max_count(maximumRequestsPerConnection);
     // Every refusal and error ends its connection: bytes behind a refused request
@@ -60,24 +57,33 @@ void registerRoutes(ApiServer& server, RouteContext& context, int listeningPort)
         return refuseForeignRequest(request, response, listeningPort);
     });
 
+    // Every handler marks its connection as answering: from then on it is not
+    // one to drop for a new connection.
     auto bound = [&context](void (*handler)(RouteContext&, const httplib::Request&, httplib::Response&)) {
         return [&context, handler](const httplib::Request& request, httplib::Response& response) {
+            startAnswering();
             handler(context, request, response);
         };
     };
+    auto answering = [](void (*handler)(const httplib::Request&, httplib::Response&)) {
+        return [handler](const httplib::Request& request, httplib::Response& response) {
+            startAnswering();
+            handler(request, response);
+        };
+    };
 
-    server.Get(healthPath, handleHealth);
-    server.Options(healthPath, handlePreflight);
+    server.Get(healthPath, answering(handleHealth));
+    server.Options(healthPath, answering(handlePreflight));
     server.Get(serviceStatusPath, bound(handleServiceStatus));
-    server.Options(serviceStatusPath, handlePreflight);
+    server.Options(serviceStatusPath, answering(handlePreflight));
     server.Get(authStatusPath, bound(handleAuthStatus));
-    server.Options(authStatusPath, handlePreflight);
+    server.Options(authStatusPath, answering(handlePreflight));
     server.Post(signInStartPath, bound(handleSignInStart));
-    server.Options(signInStartPath, handlePreflight);
+    server.Options(signInStartPath, answering(handlePreflight));
     server.Post(signOutPath, bound(handleSignOut));
-    server.Options(signOutPath, handlePreflight);
+    server.Options(signOutPath, answering(handlePreflight));
     server.Get(callbackPath, bound(handleSignInCallback));
-    server.Options(callbackPath, handlePreflight);
+    server.Options(callbackPath, answering(handlePreflight));
 }
 
 }  // namespace veltrix

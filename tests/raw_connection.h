@@ -14,7 +14,10 @@ namespace veltrix::test {
 struct RawConnection {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
 
-    explicit RawConnection(int port, int receiveTimeoutSeconds = 10) {
+    // `receiveBufferBytes`, when positive, is set before connecting.
+    explicit RawConnection(int port, int receiveTimeoutSeconds = 10, int receiveBufferBytes = 0) {
+        if (receiveBufferBytes > 0)
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBufferBytes, sizeof receiveBufferBytes);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<std::uint16_t>(port));

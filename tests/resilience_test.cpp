@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <zlib.h>
 #include <sys/resource.h>
 
 namespace veltrix {
@@ -162,6 +163,16 @@ TEST_F(ResilienceTest, StopEndsTheProcessAtOnceWhateverClientsDo) {
     dripping.send("GET /health HTTP/1.1\r\nX-A: ");
     RawConnection halfBody(listenPort);
     halfBody.send("POST /api/v1/auth/sign-out HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n{");
+    // Clients that never read their answers, with the smallest receive buffer:
+    // the service's writes to them find no room.
+    std::vector<std::unique_ptr<RawConnection>> notReading;
+    std::string pipelined;
+    for (int i = 0; i < 100; ++i)
+        pipelined += "GET /api/v1/auth/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    for (int i = 0; i < 8; ++i) {
+        notReading.push_back(std::make_unique<RawConnection>(listenPort, 5, 1024));
+        notReading.back()->send(pipelined);
+    }
     ASSERT_TRUE(test::waitForHealth(listenPort));
 
     const auto stopAt = std::chrono::steady_clock::now();
@@ -292,6 +303,130 @@ TEST_F(ResilienceTest, SilentAndSlowClientsLeaveRoomForNewOnes) {
     EXPECT_LT(test::processStatusField(service->pid, "VmHWM"), residentLimitKiB);
     EXPECT_LE(test::processStatusField(service->pid, "Threads"), 260);
     hanging.clear();
+    stop(*service);
+    EXPECT_EQ(service->exitStatus, 0);
+}
+
+namespace framing {
+
+// A sign-in start that no refused request may run: it would save a pending sign-in.
+const std::string hiddenStart =
+    "POST /api/v1/auth/sign-in/start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}";
+
+std::string withHidden(const std::string& head) {
+    return head + "Content-Length: " + std::to_string(hiddenStart.size()) + "\r\n\r\n" + hiddenStart;
+}
+
+std::string gzipped(const std::string& text) {
+    z_stream stream{};
+    deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&stream, static_cast<uLong>(text.size())), '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    stream.avail_in = static_cast<uInt>(text.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    deflate(&stream, Z_FINISH);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return out;
+}
+
+struct Case {
+    const char* name;
+    std::string bytes;
+    int status;
+    // The client ends its side after sending, as a sender of a body without a length does.
+    bool shutWrite = false;
+};
+
+std::vector<Case> cases() {
+    std::string ranges = "bytes=-";
+    while (ranges.size() < 8000)
+        ranges += ",-";
+    const std::string oneMiB(1024 * 1024, ' ');
+    const std::string bomb = gzipped("{" + std::string(4 * 1024 * 1024, ' ') + "}");
+    const std::string start = "POST /api/v1/auth/sign-in/start HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    return {
+        {"RangeOnAnAnswer", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nRange: " + ranges + "\r\n\r\n",
+         200},
+        {"RangeOnARefusal",
+         "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://evil.example\r\nRange: " + ranges + "\r\n\r\n", 403},
+        {"PostWithoutLength", start + "\r\n{}" + oneMiB, 411, true},
+        {"PutWithoutLength", "PUT /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" + oneMiB, 411, true},
+        {"GzipBody", start + "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(bomb.size()) + "\r\n\r\n" + bomb,
+         415},
+        {"RepeatedLengthOnGet", withHidden("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n"), 400},
+        {"RepeatedLengthOnOptions", withHidden("OPTIONS /health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n"), 400},
+        {"RepeatedLengthOnPost", withHidden(start + "Content-Length: 0\r\n"), 400},
+        {"LengthWithLetters", start + "Content-Length: 2x\r\n\r\n{}" + hiddenStart, 400},
+        {"TooLargeDeclaredLength", start + "Content-Length: 1000000000\r\n\r\n{}", 413},
+        {"CapitalCloseThenPipelined", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Close\r\n\r\n" + hiddenStart,
+         200},
+        {"ExpectContinueFromARefusedOrigin",
+         start + "Origin: https://evil.example\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n", 403},
+        {"NulInHost", std::string("GET /health HTTP/1.1\r\nHost: 127.0.0.1\0evil.example\r\n\r\n", 54), 400},
+        {"EscapedNulInHost", "GET /health HTTP/1.1\r\nHost: 127.0.0.1%00evil.example\r\n\r\n", 400},
+        {"ControlByteInAnyHeader", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Note: a\x01" "b\r\n\r\n", 400},
+    };
+}
+
+int countAnswers(const std::string& bytes) {
+    int answers = 0;
+    for (std::size_t at = 0; (at = bytes.find("HTTP/1.1 ", at)) != std::string::npos; at += 9)
+        ++answers;
+    return answers;
+}
+
+}  // namespace framing
+
+// What the HTTP library would accept before the guard: no request multiplies
+// its answer, inflates a body, reads a body without end, smuggles a second
+// request or gets a 100 Continue before it is accepted.
+TEST_F(ResilienceTest, RequestsFramedToHarmAreRefusedBeforeAnyBodyIsRead) {
+    auto service = start("service");
+    ASSERT_TRUE(test::waitForHealth(listenPort));
+    for (const framing::Case& request : framing::cases()) {
+        RawConnection connection(listenPort, 5);
+        connection.send(request.bytes);
+        if (request.shutWrite)
+            ::shutdown(connection.fd, SHUT_WR);
+        const auto received = connection.receiveUntilClosed();
+        const std::string head = received.bytes.substr(0, received.bytes.find("\r\n\r\n"));
+        EXPECT_EQ(received.bytes.rfind("HTTP/1.1 " + std::to_string(request.status) + " ", 0), 0u)
+            << request.name << ":\n" << head;
+        EXPECT_TRUE(received.closed) << request.name;
+        EXPECT_EQ(framing::countAnswers(received.bytes), 1) << request.name << ":\n" << received.bytes.substr(0, 2000);
+        EXPECT_LT(received.bytes.size(), 1024u) << request.name;
+        EXPECT_FALSE(std::filesystem::exists(stateFile)) << request.name << ": a hidden sign-in start ran";
+    }
+    EXPECT_LT(test::processStatusField(service->pid, "VmHWM"), residentLimitKiB);
+
+    // An accepted request that waits for a 100 Continue gets it, then its answer.
+    RawConnection waiting(listenPort, 5);
+    waiting.send("POST /api/v1/auth/sign-in/start HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
+                 "Content-Length: 2\r\n\r\n");
+    EXPECT_EQ(waiting.receiveHead(), "HTTP/1.1 100 Continue\r\n\r\n");
+    waiting.send("{}");
+    EXPECT_EQ(waiting.receiveHead().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    EXPECT_TRUE(test::waitUntil([&] { return std::filesystem::exists(stateFile); }));
+    stop(*service);
+}
+
+// Connections whose bodies trickle in hold no place that a new client needs.
+TEST_F(ResilienceTest, SlowBodiesLeaveRoomForNewConnections) {
+    auto service = start("service");
+    ASSERT_TRUE(test::waitForHealth(listenPort));
+    std::vector<std::unique_ptr<RawConnection>> trickling;
+    for (int i = 0; i < 300; ++i) {
+        trickling.push_back(std::make_unique<RawConnection>(listenPort, 5));
+        trickling.back()->send("POST /api/v1/auth/sign-out HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000\r\n\r\n{");
+    }
+    for (int i = 0; i < 20; ++i) {
+        RawConnection fresh(listenPort, 5);
+        ASSERT_TRUE(fresh.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        EXPECT_EQ(fresh.receiveHead().rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << "request " << i;
+    }
+    trickling.clear();
     stop(*service);
     EXPECT_EQ(service->exitStatus, 0);
 }
