@@ -1,4 +1,5 @@
 #include "platform.h"
+#include "log_file_windows.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -280,6 +281,25 @@ bool replaceFileAtomically(const std::string& from, const std::string& to) {
     if (!SetFileAttributesW(target.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY))
         return false;
     return MoveFileExW(source.c_str(), target.c_str(), flags) != 0;
+}
+
+std::uintptr_t openRotatedLogForChild(const std::string& path, std::uint64_t rotateAtBytes) {
+    const std::wstring name = nativePath(path);
+    WIN32_FILE_ATTRIBUTE_DATA information{};
+    if (GetFileAttributesExW(name.c_str(), GetFileExInfoStandard, &information) &&
+        ((static_cast<std::uint64_t>(information.nFileSizeHigh) << 32) | information.nFileSizeLow) > rotateAtBytes)
+        MoveFileExW(name.c_str(), nativePath(path + ".1").c_str(), MOVEFILE_REPLACE_EXISTING);
+    PrivateSecurity security;
+    SECURITY_ATTRIBUTES* attributes = security.get();
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    if (attributes != nullptr)
+        attributes->bInheritHandle = TRUE;
+    else
+        attributes = &inheritable;
+    // Append-only: every write of the service and the launcher lands at the end.
+    const HANDLE file = CreateFileW(name.c_str(), FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE |
+                                    FILE_SHARE_DELETE, attributes, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    return file == INVALID_HANDLE_VALUE ? 0 : reinterpret_cast<std::uintptr_t>(file);
 }
 
 bool fillSecureRandom(unsigned char* buffer, std::size_t size) {
