@@ -212,7 +212,21 @@ test("a profile or a state directory in any name holds the state under that name
   }
 });
 
-test("a dual-stack client of the same user is served", async () => {
+test("a dual-stack client of the same user is served", async (t) => {
+  // The service finds such a client's row in the IPv6 table. Wine 8.0 lists it
+  // there, established, but names no owning process for IPv6 rows (it reads
+  // the wrong column of /proc/net/tcp6 as the socket's inode), so under such a
+  // Wine no service can tell whose the client is.
+  const probe = runWindowsProgram([path.join(repoRoot, "build/windows/tests/windows/veltrix-wine-relay.exe"), "owner-of-dual-stack"], {
+    readOutput: true,
+  });
+  const row = /dual-stack row: state (\d+) process (\d+)/.exec(probe.stdout);
+  assert.ok(row, `the IPv6 table lists the dual-stack connection: ${probe.stdout}`);
+  assert.equal(Number(row[1]), 5, "established");
+  if (Number(row[2]) === 0) {
+    t.skip("this Wine's IPv6 TCP table names no owning process");
+    return;
+  }
   const relay = await startRelayProcess("dual-stack");
   const stateDir = temporaryStateDir();
   try {
