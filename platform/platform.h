@@ -9,7 +9,9 @@
 
 namespace veltrix::platform {
 
-// Environment, as narrow text of the C runtime.
+// Every path is UTF-8 text; the Windows side hands it to the system as UTF-16.
+
+// Environment, as UTF-8 text (on Windows read from the UTF-16 block).
 std::optional<std::string> environmentValue(const char* name);
 
 // Current working directory; empty when it cannot be determined.

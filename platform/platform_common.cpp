@@ -8,6 +8,9 @@
 
 namespace veltrix::platform {
 
+#ifndef _WIN32
+// On POSIX the environment's and the path's bytes are the names themselves.
+// Windows keeps UTF-16 in both, so its side converts (platform_windows.cpp).
 std::optional<std::string> environmentValue(const char* name) {
     if (const char* value = std::getenv(name))
         return std::string(value);
@@ -21,14 +24,14 @@ std::string currentDirectory() {
 }
 
 std::string appendPath(const std::string& left, const std::string& right) {
-    // The platform's own rule: on Windows a bare drive stays drive-relative
-    // ("D:" and "x" give "D:x"), and no separator follows a trailing one.
+    // The platform's own rule: no separator follows a trailing one.
     return (std::filesystem::path(left) / right).string();
 }
 
 std::string parentDirectory(const std::string& path) {
     return std::filesystem::path(path).parent_path().string();
 }
+#endif
 
 // The system's own check, one for each side.
 bool systemPeerUserCheck(std::uintptr_t socketHandle);

@@ -1,10 +1,10 @@
 #include "platform.h"
+#include "log_file_windows.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
 #include <bcrypt.h>
-#include <iphlpapi.h>
 #include <sddl.h>
 #include <shellapi.h>
 
@@ -37,11 +37,49 @@ BOOL WINAPI handleConsoleEvent(DWORD event) {
     return TRUE;
 }
 
+// The one conversion between the program's UTF-8 and Windows' UTF-16.
 std::wstring wideFromUtf8(const std::string& text) {
+    if (text.empty())
+        return {};
     const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
     std::wstring wide(static_cast<std::size_t>(length), L'\0');
     MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
     return wide;
+}
+
+std::string utf8FromWide(const std::wstring& wide) {
+    if (wide.empty())
+        return {};
+    const int length =
+        WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
+    std::string text(static_cast<std::size_t>(length), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), length, nullptr,
+                        nullptr);
+    return text;
+}
+
+// The shortest limit of the plain path form is CreateDirectory's: MAX_PATH less
+// room for an 8.3 file name.
+constexpr std::size_t plainPathLimit = MAX_PATH - 12;
+
+// A path for the wide file calls. One that reaches the plain form's limit is
+// made absolute and given the extended-length prefix, which every Windows
+// version accepts without the long-path policy or a manifest.
+std::wstring nativePath(const std::string& path) {
+    std::wstring wide = wideFromUtf8(path);
+    if (wide.size() < plainPathLimit || wide.rfind(L"\\\\?\\", 0) == 0 || wide.rfind(L"\\\\.\\", 0) == 0)
+        return wide;
+    const DWORD size = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    if (size == 0)
+        return wide;
+    std::wstring full(size, L'\0');
+    const DWORD length = GetFullPathNameW(wide.c_str(), size, full.data(), nullptr);
+    if (length == 0 || length >= size)
+        return wide;
+    full.resize(length);
+    if (full.rfind(L"\\\\", 0) == 0)
+        return L"\\\\?\\UNC\\" + full.substr(2);
+    return L"\\\\?\\" + full;
 }
 
 // An access list that lets only the current user in: for the state file and
@@ -82,8 +120,53 @@ struct PrivateSecurity {
 
 }  // namespace
 
+std::optional<std::string> environmentValue(const char* name) {
+    // The C runtime's narrow environment is in the ANSI code page, which cannot
+    // hold every name a user profile may have; the process block is UTF-16.
+    const std::wstring wideName = wideFromUtf8(name);
+    std::wstring value(256, L'\0');
+    for (;;) {
+        SetLastError(ERROR_SUCCESS);
+        const DWORD length = GetEnvironmentVariableW(wideName.c_str(), value.data(), static_cast<DWORD>(value.size()));
+        if (length == 0) {
+            if (GetLastError() == ERROR_ENVVAR_NOT_FOUND)
+                return std::nullopt;
+            return std::string();
+        }
+        if (length < value.size()) {
+            value.resize(length);
+            return utf8FromWide(value);
+        }
+        value.resize(length);  // the size needed, terminator included
+    }
+}
+
+std::string currentDirectory() {
+    const DWORD size = GetCurrentDirectoryW(0, nullptr);
+    if (size == 0)
+        return {};
+    std::wstring directory(size, L'\0');
+    const DWORD length = GetCurrentDirectoryW(size, directory.data());
+    if (length == 0 || length >= size)
+        return {};
+    directory.resize(length);
+    return utf8FromWide(directory);
+}
+
+// std::filesystem::path keeps UTF-16 on Windows: given wide text it joins and
+// splits without passing through the ANSI code page.
+std::string appendPath(const std::string& left, const std::string& right) {
+    // The platform's own rule: a bare drive stays drive-relative ("D:" and "x"
+    // give "D:x"), and no separator follows a trailing one.
+    return utf8FromWide((std::filesystem::path(wideFromUtf8(left)) / wideFromUtf8(right)).wstring());
+}
+
+std::string parentDirectory(const std::string& path) {
+    return utf8FromWide(std::filesystem::path(wideFromUtf8(path)).parent_path().wstring());
+}
+
 PathStatus pathStatus(const std::string& path) {
-    if (GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES)
+    if (GetFileAttributesW(nativePath(path).c_str()) != INVALID_FILE_ATTRIBUTES)
         return PathStatus::present;
     const DWORD error = GetLastError();
     return (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) ? PathStatus::missing
@@ -93,9 +176,9 @@ PathStatus pathStatus(const std::string& path) {
 bool readPrivateFile(const std::string& path, std::size_t maximumBytes, std::string& contents) {
     contents.clear();
     // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself, which is then no disk file.
-    const HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-                                    nullptr);
+    const HANDLE file = CreateFileW(nativePath(path).c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return false;
     BY_HANDLE_FILE_INFORMATION information{};
@@ -122,44 +205,53 @@ bool readPrivateFile(const std::string& path, std::size_t maximumBytes, std::str
     return ok;
 }
 
+namespace {
+
+bool isDirectory(const std::wstring& path) {
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+}  // namespace
+
 bool createPrivateDirectories(const std::string& directory) {
     if (directory.empty())
         return true;
     PrivateSecurity security;
+    // The parts are taken from the plain form; each step gets the long form
+    // once it reaches the limit.
     std::filesystem::path partial;
-    for (const auto& part : std::filesystem::path(directory)) {
+    for (const auto& part : std::filesystem::path(wideFromUtf8(directory))) {
         partial /= part;
-        const std::string name = partial.string();
         if (part == partial.root_name() || part == partial.root_directory())
             continue;
-        if (CreateDirectoryA(name.c_str(), security.get()))
-            continue;
-        const DWORD existing = GetFileAttributesA(name.c_str());
-        if (existing == INVALID_FILE_ATTRIBUTES || (existing & FILE_ATTRIBUTE_DIRECTORY) == 0)
+        const std::wstring name = nativePath(utf8FromWide(partial.wstring()));
+        if (!CreateDirectoryW(name.c_str(), security.get()) && !isDirectory(name))
             return false;
     }
-    const DWORD attributes = GetFileAttributesA(directory.c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    return isDirectory(nativePath(directory));
 }
 
 bool removeFile(const std::string& path) {
-    if (DeleteFileA(path.c_str()))
+    const std::wstring name = nativePath(path);
+    if (DeleteFileW(name.c_str()))
         return true;
     const DWORD error = GetLastError();
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
         return true;
     // A read-only file refuses; lift the flag and try once more.
-    const DWORD attributes = GetFileAttributesA(path.c_str());
+    const DWORD attributes = GetFileAttributesW(name.c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
-           SetFileAttributesA(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY) && DeleteFileA(path.c_str());
+           SetFileAttributesW(name.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY) && DeleteFileW(name.c_str());
 }
 
 WriteResult writePrivateFileDurably(const std::string& path, const std::string& bytes) {
     // DeleteFile removes a link itself; CREATE_NEW never opens an existing file.
     PrivateSecurity security;
-    DeleteFileA(path.c_str());
+    const std::wstring name = nativePath(path);
+    DeleteFileW(name.c_str());
     const HANDLE file =
-        CreateFileA(path.c_str(), GENERIC_WRITE, 0, security.get(), CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        CreateFileW(name.c_str(), GENERIC_WRITE, 0, security.get(), CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return WriteResult::openFailed;
     bool ok = true;
@@ -177,17 +269,38 @@ WriteResult writePrivateFileDurably(const std::string& path, const std::string& 
 
 bool replaceFileAtomically(const std::string& from, const std::string& to) {
     constexpr DWORD flags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
-    if (MoveFileExA(from.c_str(), to.c_str(), flags))
+    const std::wstring source = nativePath(from);
+    const std::wstring target = nativePath(to);
+    if (MoveFileExW(source.c_str(), target.c_str(), flags))
         return true;
     const DWORD moveError = GetLastError();
     // A read-only file refuses to be replaced; lift the flag rather than delete it.
-    const DWORD attributes = GetFileAttributesA(to.c_str());
+    const DWORD attributes = GetFileAttributesW(target.c_str());
     if (moveError != ERROR_ACCESS_DENIED || attributes == INVALID_FILE_ATTRIBUTES ||
         (attributes & FILE_ATTRIBUTE_READONLY) == 0)
         return false;
-    if (!SetFileAttributesA(to.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY))
+    if (!SetFileAttributesW(target.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY))
         return false;
-    return MoveFileExA(from.c_str(), to.c_str(), flags) != 0;
+    return MoveFileExW(source.c_str(), target.c_str(), flags) != 0;
+}
+
+std::uintptr_t openRotatedLogForChild(const std::string& path, std::uint64_t rotateAtBytes) {
+    const std::wstring name = nativePath(path);
+    WIN32_FILE_ATTRIBUTE_DATA information{};
+    if (GetFileAttributesExW(name.c_str(), GetFileExInfoStandard, &information) &&
+        ((static_cast<std::uint64_t>(information.nFileSizeHigh) << 32) | information.nFileSizeLow) > rotateAtBytes)
+        MoveFileExW(name.c_str(), nativePath(path + ".1").c_str(), MOVEFILE_REPLACE_EXISTING);
+    PrivateSecurity security;
+    SECURITY_ATTRIBUTES* attributes = security.get();
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    if (attributes != nullptr)
+        attributes->bInheritHandle = TRUE;
+    else
+        attributes = &inheritable;
+    // Append-only: every write of the service and the launcher lands at the end.
+    const HANDLE file = CreateFileW(name.c_str(), FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE |
+                                    FILE_SHARE_DELETE, attributes, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    return file == INVALID_HANDLE_VALUE ? 0 : reinterpret_cast<std::uintptr_t>(file);
 }
 
 bool fillSecureRandom(unsigned char* buffer, std::size_t size) {
@@ -403,78 +516,6 @@ bool socketAddress(std::uintptr_t socketHandle, bool peer, std::string& ip, int&
     ip = host;
     port = std::atoi(service);
     return true;
-}
-
-namespace {
-
-// The process that owns the IPv4 TCP connection from `local` to `remote`; 0 when none is found.
-DWORD owningProcess(const sockaddr_in& local, const sockaddr_in& remote) {
-    std::string table;
-    DWORD size = 0;
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        table.resize(size);
-        const DWORD result = GetExtendedTcpTable(table.empty() ? nullptr : table.data(), &size, FALSE, AF_INET,
-                                                 TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
-        if (result == NO_ERROR)
-            break;
-        if (result != ERROR_INSUFFICIENT_BUFFER)
-            return 0;
-        size += 4096;  // the table may grow between the calls
-    }
-    if (table.size() < sizeof(MIB_TCPTABLE_OWNER_PID))
-        return 0;
-    const auto* rows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table.data());
-    for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
-        const MIB_TCPROW_OWNER_PID& row = rows->table[i];
-        if (row.dwLocalAddr == local.sin_addr.s_addr && static_cast<u_short>(row.dwLocalPort) == local.sin_port &&
-            row.dwRemoteAddr == remote.sin_addr.s_addr && static_cast<u_short>(row.dwRemotePort) == remote.sin_port)
-            return row.dwOwningPid;
-    }
-    return 0;
-}
-
-// The user of a process's token, as a string SID; empty when it cannot be read.
-std::wstring processUser(HANDLE process) {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(process, TOKEN_QUERY, &token))
-        return {};
-    DWORD size = 0;
-    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    std::string buffer(size, '\0');
-    std::wstring user;
-    LPWSTR sid = nullptr;
-    if (size > 0 && GetTokenInformation(token, TokenUser, buffer.data(), size, &size) &&
-        ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &sid)) {
-        user = sid;
-        LocalFree(sid);
-    }
-    CloseHandle(token);
-    return user;
-}
-
-}  // namespace
-
-bool systemPeerUserCheck(std::uintptr_t socketHandle) {
-    // The peer's connection is the row whose local end is our remote end.
-    sockaddr_in local{};
-    sockaddr_in remote{};
-    int localLength = sizeof local;
-    int remoteLength = sizeof remote;
-    const SOCKET socket = static_cast<SOCKET>(socketHandle);
-    if (getsockname(socket, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
-        getpeername(socket, reinterpret_cast<sockaddr*>(&remote), &remoteLength) != 0 || local.sin_family != AF_INET)
-        return false;
-    const DWORD pid = owningProcess(remote, local);
-    if (pid == 0)
-        return false;
-    const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-    if (process == nullptr)
-        return false;
-    const std::wstring peer = processUser(process);
-    CloseHandle(process);
-    static const std::wstring self = processUser(GetCurrentProcess());
-    constexpr wchar_t localSystem[] = L"S-1-5-18";
-    return !peer.empty() && (peer == self || peer == localSystem);
 }
 
 bool interruptListener(std::uintptr_t) {

@@ -24,6 +24,7 @@ using test::hourMs;
 using test::signedInRecord;
 using test::expiredRecord;
 using test::pendingAt;
+using test::jsonMember;
 
 struct LoadFixture : ::testing::Test {
     TemporaryDirectory directory;
@@ -385,6 +386,29 @@ TEST_F(SaveFixture, StorageFailuresReturnFalseWithTheirLogLine) {
         EXPECT_FALSE(saveAuthState(blocked, ServiceAuthState())) << c.name;
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.log) << c.name;
         EXPECT_EQ(std::filesystem::is_regular_file(blocked + ".tmp"), c.temporaryFileStays) << c.name;
+    }
+}
+
+// A state directory in a user's name: the names of the Windows tests, where a
+// profile path in the ANSI code page once lost the state.
+TEST(StateDirectoryNames, HoldTheStateUnderTheirOwnName) {
+    const std::vector<std::string> names{"Zoë Müller", "Зоя Мюллер", "山田 太郎", "Zoë 🦊", "Zoe Muller"};
+    for (const std::string& name : names) {
+        TemporaryDirectory directory;
+        ScopedEnvironment stateDir(stateDirVariable, directory.file(name) + "/Veltrix");
+        const std::string path = resolveStateFilePath();
+        ASSERT_EQ(path, directory.file(name) + "/Veltrix/service-auth-state.json") << name;
+
+        const ServiceAuthState signedIn = signedInRecord(currentTimeUnixMs());
+        ASSERT_TRUE(saveAuthState(path, signedIn)) << name;
+        EXPECT_EQ(loadAuthState(path).authState, "signed_in") << name;
+        ASSERT_TRUE(saveAuthState(path, ServiceAuthState())) << name;
+        EXPECT_EQ(jsonMember(readFile(path), "serviceAccessToken"), "") << name;
+
+        std::vector<std::string> entries;
+        for (const auto& entry : std::filesystem::directory_iterator(directory.path))
+            entries.push_back(entry.path().filename().string());
+        EXPECT_EQ(entries, std::vector<std::string>{name}) << "no other folder beside the state directory";
     }
 }
 

@@ -1,14 +1,23 @@
 // What the sign-in start entry runs. Windows opens no console for this GUI
 // program; it starts the console service from its own folder with a console
-// that has no window, then exits.
+// that has no window and its standard error in "service.log" beside the state
+// file, where the user can find the service's lines. It exits with a failure
+// when the service ends within its first second (the port is taken, say), and
+// adds a line that says so to the log.
 //
 // With --stop it ends every copy of that service program instead, for the
 // installer and the uninstaller. Ending it loses nothing: the service has
 // saved every change of its state, in one atomic replace, by the time it
 // answers the request that made it.
+#include "config.h"
+#include "log.h"
+#include "log_file_windows.h"
+#include "platform.h"
+
 #include <windows.h>
 #include <tlhelp32.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -16,6 +25,12 @@ namespace {
 
 constexpr wchar_t serviceFileName[] = L"veltrix-service.exe";
 constexpr DWORD stopWaitMs = 10000;
+constexpr char logFileName[] = "service.log";
+// A log that has passed this at start becomes "service.log.1", so that two
+// files of about this size are all the log ever takes.
+constexpr std::uint64_t logRotateBytes = 1 << 20;
+// A service that ends this soon did not get to serve: it could not bind the port.
+constexpr DWORD startupWindowMs = 1000;
 
 std::wstring ownFolder() {
     std::wstring path(MAX_PATH, L'\0');
@@ -46,17 +61,55 @@ std::wstring imagePath(HANDLE process) {
     return path;
 }
 
+// The log beside the state file, its directory created as the service would;
+// nullptr when there is none to be had, and the service then starts without one.
+HANDLE openServiceLog() {
+    const std::string stateDirectory = veltrix::platform::parentDirectory(veltrix::resolveStateFilePath());
+    if (!veltrix::platform::createPrivateDirectories(stateDirectory))
+        return nullptr;
+    const std::uintptr_t log = veltrix::platform::openRotatedLogForChild(
+        veltrix::platform::appendPath(stateDirectory, logFileName), logRotateBytes);
+    return reinterpret_cast<HANDLE>(log);
+}
+
+void appendLogLine(HANDLE log, const std::string& message) {
+    const std::string line = veltrix::logLinePrefix + message + "\n";
+    DWORD written = 0;
+    WriteFile(log, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+}
+
 bool startService(const std::wstring& servicePath) {
     std::wstring commandLine = L"\"" + servicePath + L"\"";
+    const HANDLE log = openServiceLog();
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
+    if (log != nullptr) {
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = nullptr;
+        startup.hStdOutput = log;
+        startup.hStdError = log;
+    }
     PROCESS_INFORMATION process{};
-    if (!CreateProcessW(servicePath.c_str(), commandLine.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
-                        nullptr, &startup, &process))
-        return false;
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
-    return true;
+    const bool started = CreateProcessW(servicePath.c_str(), commandLine.data(), nullptr, nullptr, log != nullptr,
+                                        CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process);
+    bool serving = started;
+    if (started) {
+        CloseHandle(process.hThread);
+        DWORD status = 0;
+        if (WaitForSingleObject(process.hProcess, startupWindowMs) == WAIT_OBJECT_0 &&
+            GetExitCodeProcess(process.hProcess, &status)) {
+            serving = false;
+            if (log != nullptr)
+                appendLogLine(log, "Veltrix Service ended within a second of its start, with exit status " +
+                                       std::to_string(status) + ".");
+        }
+        CloseHandle(process.hProcess);
+    } else if (log != nullptr) {
+        appendLogLine(log, "Veltrix Service could not be started.");
+    }
+    if (log != nullptr)
+        CloseHandle(log);
+    return serving;
 }
 
 // Copies started from another folder, and other users' copies, are left alone.

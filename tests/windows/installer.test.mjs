@@ -1,9 +1,10 @@
 // The Windows installer under Wine: a silent install for the current user, its
 // files and registry entries, the service it starts, an install over the running
 // service, the start entry that starts it at sign-in, and a silent uninstall
-// that keeps the user's state file.
+// that keeps the user's state file. The service started from the start entry
+// writes its lines to service.log beside the state file.
 import assert from "node:assert/strict";
-import { existsSync, readFileSync, readdirSync, rmSync } from "node:fs";
+import { existsSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import { isListening, projectVersion, serviceUrl, waitFor } from "../browser/harness.mjs";
@@ -30,7 +31,7 @@ function registryValues(key) {
 }
 
 // Windows paths under the user's local application data, known once the prefix is made.
-let installDir, launcher, stateFile;
+let installDir, launcher, stateFile, serviceLog;
 
 // Windows opens a console window for a console program, none for a GUI one.
 function peSubsystem(file) {
@@ -75,6 +76,7 @@ before(() => {
   installDir = `${localAppData}\\Programs\\Veltrix Service`;
   launcher = `${installDir}\\veltrix-service-launcher.exe`;
   stateFile = path.join(unixPath(localAppData), "Veltrix/Service/service-auth-state.json");
+  serviceLog = path.join(path.dirname(stateFile), "service.log");
   removeInstallation();
 });
 after(removeInstallation);
@@ -136,6 +138,26 @@ test("the start entry starts the service again after a stop", async () => {
   await waitForServing();
   const started = await (await serviceFetch(serviceUrl + "/api/v1/auth/sign-in/start", { method: "POST", body: "" })).json();
   assert.match(readFileSync(stateFile, "utf8"), new RegExp(`"challengeId": "${started.challengeId}"`));
+});
+
+test("the start entry fails when the port is taken, and the log beside the state file says why", async () => {
+  await waitForServing();
+  // A log past 1 MiB becomes service.log.1 at the next start, replacing the older one.
+  const full = "[Kestrava] an earlier line\n".repeat(40000);
+  writeFileSync(serviceLog, full);
+  writeFileSync(serviceLog + ".1", "the oldest log\n");
+
+  const command = /^"([^"]+)"$/.exec(registryValues(runKey)[entryName]);
+  const entry = runWindowsProgram([command[1]], { env: serviceEnv });
+  assert.notEqual(entry.status, 0, "the launcher reports the failure");
+  assert.equal(readFileSync(serviceLog + ".1", "utf8"), full);
+  assert.equal(
+    readFileSync(serviceLog, "utf8"),
+    "[Kestrava] Starting Veltrix Service on http://127.0.0.1:45981\n" +
+      "[Kestrava] Veltrix Service could not bind to the localhost port.\n" +
+      "[Kestrava] Veltrix Service ended within a second of its start, with exit status 1.\n",
+  );
+  assert.ok(await serves(), "the running copy still serves");
 });
 
 test("uninstalls silently: stops the service, removes all but the user's state file", async () => {

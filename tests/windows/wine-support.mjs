@@ -42,10 +42,19 @@ export function runWindowsProgram(args, { env = {}, readOutput = false } = {}) {
 let relay;
 let relayUrl;
 
+// A relay under Wine; `mode` "dual-stack" makes it reach the service from a
+// dual-stack IPv6 socket.
+export async function startRelayProcess(mode) {
+  const args = [path.join(repoRoot, "build/windows/tests/windows/veltrix-wine-relay.exe"), ...(mode ? [mode] : [])];
+  const started = startProcess(wine, args, wineEnv);
+  const match = await waitFor(() => Promise.resolve(/relay listening on (\d+)/.exec(started.output.stdout)), "the relay", 120000);
+  started.url = `http://127.0.0.1:${match[1]}`;
+  return started;
+}
+
 export async function startRelay() {
-  relay = startProcess(wine, [path.join(repoRoot, "build/windows/tests/windows/veltrix-wine-relay.exe")], wineEnv);
-  const match = await waitFor(() => Promise.resolve(/relay listening on (\d+)/.exec(relay.output.stdout)), "the relay", 120000);
-  relayUrl = `http://127.0.0.1:${match[1]}`;
+  relay = await startRelayProcess();
+  relayUrl = relay.url;
 }
 
 export async function stopRelay() {
@@ -54,9 +63,9 @@ export async function stopRelay() {
 
 // A request to a service URL through the relay, with the Host the service
 // expects (fetch() would send the relay's), answered like fetch().
-export function serviceFetch(url, { method = "GET", headers = {}, body } = {}) {
+export function serviceFetch(url, { method = "GET", headers = {}, body, via = relayUrl } = {}) {
   assert.ok(url.startsWith(serviceUrl), url);
-  const target = new URL(relayUrl + url.slice(serviceUrl.length));
+  const target = new URL(via + url.slice(serviceUrl.length));
   const length = body === undefined ? {} : { "Content-Length": Buffer.byteLength(body) };
   return new Promise((resolve, reject) => {
     const request = http.request(

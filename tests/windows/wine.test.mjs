@@ -1,16 +1,19 @@
 // The Windows executable under Wine: the same answers, the state file under
 // %LOCALAPPDATA%, a whole sign-in against the stand-in website on loopback,
-// a website that floods or drips its reply, the exclusive port and the stop
-// by Ctrl+C.
+// profiles and state directories in names outside the ANSI code page, a
+// dual-stack client, a website that floods or drips its reply, the exclusive
+// port and the stop by Ctrl+C.
 import assert from "node:assert/strict";
-import { chmodSync, existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import net from "node:net";
 import { setTimeout as sleep } from "node:timers/promises";
 import { after, before, test } from "node:test";
 import { isListening, startProcess, startWebsite, stop, waitFor } from "../browser/harness.mjs";
-import { makePrefix, prefix, repoRoot, serviceFetch, startRelay, stopRelay, windowsPath, wine, wineEnv } from "./wine-support.mjs";
+import {
+  makePrefix, prefix, repoRoot, runWindowsProgram, serviceFetch, startRelay, startRelayProcess, stopRelay, windowsPath, wine, wineEnv,
+} from "./wine-support.mjs";
 
 const exe = path.join(repoRoot, "build/windows/service/veltrix-service.exe");
 const serviceUrl = "http://127.0.0.1:45981";
@@ -102,25 +105,30 @@ test("keeps its state under %LOCALAPPDATA%\\Veltrix\\Service by default", async 
   assert.match(readFileSync(files[0], "utf8"), new RegExp(`"challengeId": "${started.challengeId}"`));
 });
 
+// The browser's part of a sign-in, done by hand: start, the website's form, the callback.
+async function signInThroughSite(site, email) {
+  const started = await (await serviceFetch(serviceUrl + "/api/v1/auth/sign-in/start", { method: "POST", body: "{}" })).json();
+  assert.equal(started.signInUrl, `${site.url}/auth/service?challenge=${started.challengeId}`);
+  const page = await (await fetch(started.signInUrl)).text();
+  assert.match(page, /name="email"/);
+  const submitted = await fetch(site.url + "/auth/service/complete", {
+    method: "POST",
+    body: new URLSearchParams({ challenge: started.challengeId, email }),
+    redirect: "manual",
+  });
+  const callback = submitted.headers.get("location");
+  assert.ok(callback.startsWith(serviceUrl + "/api/v1/auth/callback?handoff="), callback);
+  const completed = await serviceFetch(callback);
+  assert.equal(completed.status, 200);
+  assert.match(await completed.text(), /<title>Veltrix Sign-In Complete<\/title>/);
+}
+
 test("signs in against the stand-in website running on Linux", async () => {
   const site = await startWebsite();
   const stateDir = temporaryStateDir();
   const env = { VELTRIX_SERVICE_STATE_DIR: windowsPath(stateDir), VELTRIX_SERVICE_SITE_URL: site.url };
   const service = await whileServing(env, async () => {
-    const started = await (await serviceFetch(serviceUrl + "/api/v1/auth/sign-in/start", { method: "POST", body: "{}" })).json();
-    assert.equal(started.signInUrl, `${site.url}/auth/service?challenge=${started.challengeId}`);
-    const page = await (await fetch(started.signInUrl)).text();
-    assert.match(page, /name="email"/);
-    const submitted = await fetch(site.url + "/auth/service/complete", {
-      method: "POST",
-      body: new URLSearchParams({ challenge: started.challengeId, email: "ada@example.com" }),
-      redirect: "manual",
-    });
-    const callback = submitted.headers.get("location");
-    assert.ok(callback.startsWith(serviceUrl + "/api/v1/auth/callback?handoff="), callback);
-    const completed = await serviceFetch(callback);
-    assert.equal(completed.status, 200);
-    assert.match(await completed.text(), /<title>Veltrix Sign-In Complete<\/title>/);
+    await signInThroughSite(site, "ada@example.com");
     const status = await (await serviceFetch(serviceUrl + "/api/v1/auth/status")).json();
     assert.equal(status.authState, "signed_in");
     assert.equal(status.accountEmail, "ada@example.com");
@@ -128,6 +136,108 @@ test("signs in against the stand-in website running on Linux", async () => {
   assert.equal(service.exitStatus, 0);
   const saved = JSON.parse(readFileSync(path.join(stateDir, "service-auth-state.json"), "utf8"));
   assert.equal(saved.accountEmail, "ada@example.com");
+});
+
+// Names a user's profile or state directory may have; a backslash separates
+// folders. The ANSI code page holds none but the first and the last.
+const userNames = [
+  ["accented Latin", "Zoë Müller"],
+  ["Cyrillic", "Зоя Мюллер"],
+  ["CJK", "山田太郎"],
+  ["an emoji, outside the Basic Multilingual Plane", "Zoë 🦊"],
+  ["a path beyond 260 characters", `Zoë ${"ü".repeat(100)}\\${"Ж".repeat(120)}`],
+  ["a space", "Zoe Muller"],
+];
+
+// Wine gives each program its user's variables from this key.
+const userEnvironmentKey = "HKCU\\Volatile Environment";
+function setLocalAppData(value) {
+  assert.equal(runWindowsProgram(["reg", "add", userEnvironmentKey, "/v", "LOCALAPPDATA", "/d", value, "/f"]).status, 0);
+}
+
+// A signed-in state file at `stateFile` is read, a sign-out removes the account
+// from it, a sign-in is saved in it, and every save succeeds at once.
+async function keepsTheStateIn(stateFile, env, site) {
+  mkdirSync(path.dirname(stateFile), { recursive: true });
+  const signedIn = {
+    accountUserId: "u-zoe", accountEmail: "zoe@example.com", websiteBaseUrl: site.url,
+    serviceAccessToken: "token-zoe", serviceAccessExpiresAtUnixMs: Date.now() + 3600000,
+  };
+  writeFileSync(stateFile, JSON.stringify(signedIn));
+  const service = await whileServing({ ...env, VELTRIX_SERVICE_SITE_URL: site.url }, async () => {
+    const status = await (await serviceFetch(serviceUrl + "/api/v1/auth/status")).json();
+    assert.equal(status.authState, "signed_in", "the signed-in state file is read");
+    assert.equal(status.accountEmail, "zoe@example.com");
+
+    assert.equal((await serviceFetch(serviceUrl + "/api/v1/auth/sign-out", { method: "POST", body: "" })).status, 200);
+    const signedOut = JSON.parse(readFileSync(stateFile, "utf8"));
+    assert.equal(signedOut.accountUserId, "", "the sign-out reached the real file");
+    assert.equal(signedOut.serviceAccessToken, "");
+
+    await signInThroughSite(site, "ada@example.com");
+    assert.equal(JSON.parse(readFileSync(stateFile, "utf8")).accountEmail, "ada@example.com", "the sign-in is saved there");
+  });
+  assert.equal(service.exitStatus, 0);
+  assert.equal(service.output.stderr, startLine, "no save failed");
+}
+
+test("a profile or a state directory in any name holds the state under that name, and no other folder appears", async (t) => {
+  const site = await startWebsite();
+  const users = path.join(prefix, "drive_c/users");
+  const localAppData = runWindowsProgram(["cmd", "/c", "echo %LOCALAPPDATA%"], { readOutput: true }).stdout.trim();
+  try {
+    for (const [what, name] of userNames) {
+      const folder = name.split("\\")[0];
+      await t.test(`profile: ${what}`, async () => {
+        const before = readdirSync(users);
+        setLocalAppData(`C:\\users\\${name}\\AppData\\Local`);
+        try {
+          const stateFile = path.join(users, ...name.split("\\"), "AppData/Local/Veltrix/Service/service-auth-state.json");
+          await keepsTheStateIn(stateFile, { VELTRIX_SERVICE_STATE_DIR: "", LOCALAPPDATA: "" }, site);
+          assert.deepEqual(readdirSync(users).sort(), [...before, folder].sort());
+        } finally {
+          setLocalAppData(localAppData);
+          rmSync(path.join(users, folder), { recursive: true, force: true });
+        }
+      });
+      await t.test(`state directory: ${what}`, async () => {
+        const parent = temporaryStateDir();
+        const stateDir = path.join(parent, ...name.split("\\"));
+        await keepsTheStateIn(path.join(stateDir, "service-auth-state.json"), { VELTRIX_SERVICE_STATE_DIR: windowsPath(stateDir) }, site);
+        assert.deepEqual(readdirSync(parent), [folder]);
+      });
+    }
+  } finally {
+    await stop(site);
+  }
+});
+
+test("a dual-stack client of the same user is served", async (t) => {
+  // The service finds such a client's row in the IPv6 table. Wine 8.0 lists it
+  // there, established, but names no owning process for IPv6 rows (it reads
+  // the wrong column of /proc/net/tcp6 as the socket's inode), so under such a
+  // Wine no service can tell whose the client is.
+  const probe = runWindowsProgram([path.join(repoRoot, "build/windows/tests/windows/veltrix-wine-relay.exe"), "owner-of-dual-stack"], {
+    readOutput: true,
+  });
+  const row = /dual-stack row: state (\d+) process (\d+)/.exec(probe.stdout);
+  assert.ok(row, `the IPv6 table lists the dual-stack connection: ${probe.stdout}`);
+  assert.equal(Number(row[1]), 5, "established");
+  if (Number(row[2]) === 0) {
+    t.skip("this Wine's IPv6 TCP table names no owning process");
+    return;
+  }
+  const relay = await startRelayProcess("dual-stack");
+  const stateDir = temporaryStateDir();
+  try {
+    const service = await whileServing({ VELTRIX_SERVICE_STATE_DIR: windowsPath(stateDir), VELTRIX_SERVICE_SITE_URL: "" }, async () => {
+      const health = await serviceFetch(serviceUrl + "/health", { via: relay.url });
+      assert.equal(health.status, 200, await health.text());
+    });
+    assert.equal(service.exitStatus, 0);
+  } finally {
+    await stop(relay);
+  }
 });
 
 test("replaces a read-only state file on the next save", async () => {
