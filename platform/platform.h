@@ -105,8 +105,9 @@ SocketWait waitForSocket(std::uintptr_t socketHandle, bool forWriting, int timeo
 // One recv or send; negative on failure, 0 from receiveSome at the end of the stream.
 long receiveSome(std::uintptr_t socketHandle, char* buffer, std::size_t size);
 long sendSome(std::uintptr_t socketHandle, const char* data, std::size_t size);
-// The same, but never waiting: negative also when the call would have to wait.
+// The same, but never waiting: `wouldWait` when the call would have to wait.
 // `peek` leaves what was read on the socket.
+inline constexpr long wouldWait = -2;
 long receiveWithoutWaiting(std::uintptr_t socketHandle, char* buffer, std::size_t size, bool peek = false);
 long sendWithoutWaiting(std::uintptr_t socketHandle, const char* data, std::size_t size);
 // Waits until one of `count` sockets can be read or has failed, the waker is

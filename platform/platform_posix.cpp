@@ -371,6 +371,8 @@ long receiveWithoutWaiting(std::uintptr_t socketHandle, char* buffer, std::size_
         const ssize_t n = ::recv(static_cast<int>(socketHandle), buffer, size, MSG_DONTWAIT | (peek ? MSG_PEEK : 0));
         if (n < 0 && errno == EINTR)
             continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return wouldWait;
         return static_cast<long>(n);
     }
 }
@@ -380,6 +382,8 @@ long sendWithoutWaiting(std::uintptr_t socketHandle, const char* data, std::size
         const ssize_t n = ::send(static_cast<int>(socketHandle), data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno == EINTR)
             continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return wouldWait;
         return static_cast<long>(n);
     }
 }

@@ -445,8 +445,9 @@ long withoutWaiting(std::uintptr_t socketHandle, Call call) {
     if (ioctlsocket(static_cast<SOCKET>(socketHandle), FIONBIO, &on) != 0)
         return -1;
     const long result = call();
+    const bool blocked = result < 0 && WSAGetLastError() == WSAEWOULDBLOCK;
     ioctlsocket(static_cast<SOCKET>(socketHandle), FIONBIO, &off);
-    return result;
+    return blocked ? wouldWait : result;
 }
 
 }  // namespace

@@ -124,12 +124,9 @@ public:
                 // sent only once the request has been accepted and its body is read.
                 continuePending = false;
                 static constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
-                for (std::size_t sent = 0; sent < interim.size();) {
-                    const long n = send(interim.data() + sent, interim.size() - sent);
-                    if (n < 0)
-                        return -1;
-                    sent += static_cast<std::size_t>(n);
-                }
+                output.append(interim);
+                if (!flush())
+                    return -1;
             }
             const long received = receive();
             if (received <= 0)
@@ -170,10 +167,35 @@ public:
         continuePending = expectsContinue;
     }
 
+    // The answer is gathered and leaves in one send once it is complete
+    // (flush()); a large body leaves in parts as it grows.
     ssize_t write(const char* data, size_t size) override {
         // The answer has begun: the request is over.
         inRequest = false;
-        return send(data, size);
+        output.append(data, size);
+        if (output.size() >= outputFlushBytes && !flush())
+            return -1;
+        return static_cast<ssize_t>(size);
+    }
+
+    // Sends what was written, each wait for the client within the write
+    // timeout and ended by the stop; false when the client does not take it.
+    bool flush() {
+        std::size_t sent = 0;
+        while (sent < output.size()) {
+            const long n = platform::sendWithoutWaiting(handle, output.data() + sent, output.size() - sent);
+            if (n == platform::wouldWait) {
+                if (!is_writable())
+                    break;
+                continue;
+            }
+            if (n < 0)
+                break;
+            sent += static_cast<std::size_t>(n);
+        }
+        const bool complete = sent == output.size();
+        output.clear();
+        return complete;
     }
 
     void get_remote_ip_and_port(std::string& ip, int& port) const override {
@@ -196,45 +218,42 @@ public:
     bool waitForRequest(int idleTimeoutMs) const { return hasDataWithin(idleTimeoutMs); }
 
 private:
-    // Waits within the write timeout until the socket takes bytes, then sends
-    // what it takes without waiting: a client that stops reading holds no
-    // write beyond the timeout, and the stop ends the wait.
-    long send(const char* data, std::size_t size) {
-        if (!is_writable())
-            return -1;
-        return platform::sendWithoutWaiting(handle, data, size);
-    }
-
     bool hasDataWithin(int timeoutMs) const {
         return start < input.size() ||
                platform::waitForSocket(handle, false, timeoutMs, waker) == platform::SocketWait::ready;
     }
 
-    // Appends what the socket has to the input, waiting within the read
-    // timeout and the request's deadline; the count, 0 at the end of the
-    // stream, negative on failure or when the time is up.
+    // Appends what the socket has to the input; waits, within the read
+    // timeout and the request's deadline, only when nothing is there. The
+    // count, 0 at the end of the stream, negative on failure or when the time
+    // is up.
     long receive() {
         if (start == input.size()) {
             input.clear();
             start = 0;
         }
-        const int waitMs = inRequest ? std::min(readTimeoutMs, millisecondsUntil(requestDeadline)) : readTimeoutMs;
-        if (platform::waitForSocket(handle, false, waitMs, waker) != platform::SocketWait::ready)
-            return -1;
         const std::size_t had = input.size();
         input.resize(had + receiveChunk);
-        const long received = platform::receiveSome(handle, input.data() + had, receiveChunk);
+        long received = platform::receiveWithoutWaiting(handle, input.data() + had, receiveChunk);
+        if (received == platform::wouldWait) {
+            const int waitMs = inRequest ? std::min(readTimeoutMs, millisecondsUntil(requestDeadline)) : readTimeoutMs;
+            received = platform::waitForSocket(handle, false, waitMs, waker) == platform::SocketWait::ready
+                           ? platform::receiveWithoutWaiting(handle, input.data() + had, receiveChunk)
+                           : -1;
+        }
         input.resize(had + static_cast<std::size_t>(std::max(received, 0L)));
-        return received;
+        return received == platform::wouldWait ? -1 : received;
     }
 
     static constexpr std::size_t receiveChunk = 16384;
+    static constexpr std::size_t outputFlushBytes = 65536;
     const socket_t handle;
     platform::Waker& waker;
     const int readTimeoutMs;
     const int writeTimeoutMs;
     std::string input;
     std::size_t start = 0;
+    std::string output;
     mutable bool peerKnown = false;
     mutable bool localKnown = false;
     mutable std::string peerIp;
@@ -434,7 +453,7 @@ void ApiServer::serveConnection(socket_t socket, std::list<Tracked>::iterator en
             break;
         connection.controlBytesInHead = stream.beginRequest();
         bool closedByClient = false;
-        const bool answered = process_request(stream, left == 1, closedByClient, headRead);
+        const bool answered = process_request(stream, left == 1, closedByClient, headRead) && stream.flush();
         if (!answered || closedByClient || connection.closeRequested || connection.closeAfterAnswer)
             break;
     }
@@ -515,7 +534,7 @@ void ApiServer::drainLingering() {
             if (!done && ready[i]) {
                 const long received = platform::receiveWithoutWaiting(entry.socket, scratch.data(), scratch.size());
                 entry.discarded += received > 0 ? static_cast<std::size_t>(received) : 0;
-                done = received <= 0 || entry.discarded >= discardBytesLimit;
+                done = (received <= 0 && received != platform::wouldWait) || entry.discarded >= discardBytesLimit;
             }
             if (done) {
                 platform::closeConnection(entry.socket);
