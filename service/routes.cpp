@@ -2,6 +2,7 @@
 
 #include "callback.h"
 #include "config.h"
+#include "events.h"
 #include "platform.h"
 #include "response.h"
 #include "signin.h"
@@ -71,6 +72,8 @@ void registerRoutes(ApiServer& server, RouteContext& context, int listeningPort)
     server.Options(serviceStatusPath, handlePreflight);
     server.Get(authStatusPath, bound(handleAuthStatus));
     server.Options(authStatusPath, handlePreflight);
+    server.Get(authEventsPath, bound(handleAuthEvents));
+    server.Options(authEventsPath, handlePreflight);
     server.Post(signInStartPath, bound(handleSignInStart));
     server.Options(signInStartPath, handlePreflight);
     server.Post(signOutPath, bound(handleSignOut));
