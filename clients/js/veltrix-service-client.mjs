@@ -294,7 +294,7 @@ export function createClient(options = {}) {
 
     /**
      * Calls `onStatus` with the auth status now and at every change, from the
-     * service's event stream. While the stream is unavailable (the service is
+     * service's event stream, and once more after a failed poll. While the stream is unavailable (the service is
      * not running, or has as many streams open as it allows) it polls the
      * status instead, after pauses that double from minRetryMs up to
      * maxRetryMs, and goes back to the stream as soon as it opens.
@@ -337,6 +337,9 @@ export function createClient(options = {}) {
           try {
             deliver(await callStatus("GET", paths.authStatus));
           } catch (error) {
+            // After a failure the next status is told even if unchanged, so
+            // that a page can take back what it showed for the failure.
+            lastText = undefined;
             report(error);
           }
           await sleep(pauseMs, signal);

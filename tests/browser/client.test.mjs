@@ -218,3 +218,24 @@ test("while the service is not running a watch backs off, doubling its pause up 
   assert.equal(errors.length, 12);
   assert.ok(errors.every((error) => error instanceof ServiceNotRunningError));
 });
+
+test("a watch tells the status again when the service is back, even unchanged", async () => {
+  const client = createClient();
+  const seen = [];
+  const errors = [];
+  const watch = client.watchAuthStatus((status) => seen.push(status.authState), {
+    minRetryMs: 20,
+    maxRetryMs: 40,
+    onError: (error) => errors.push(error),
+  });
+  try {
+    await waitFor(() => Promise.resolve(seen.length === 1 && watch.isStreaming()), "the first status");
+    await stop(service);
+    await waitFor(() => Promise.resolve(errors.some((error) => error instanceof ServiceNotRunningError)), "a failure");
+    service = await startService(site.url);
+    await waitFor(() => Promise.resolve(seen.length === 2 && watch.isStreaming()), "the stream again");
+    assert.deepEqual(seen, ["signed_out", "signed_out"]);
+  } finally {
+    watch.stop();
+  }
+});
