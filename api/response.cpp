@@ -154,16 +154,16 @@ void setJsonAnswer(httplib::Response& response, const juce::var& document) {
 }
 
 bool isAllowedOrigin(const std::string& origin) {
-    const auto url = parseUrl(origin);
-    if (!url || !url->path.empty())
+    const auto url = parseOrigin(origin);
+    if (!url)
         return false;
-    // Local pages may come from any port; the website's pages from its origins exactly.
+    // Local pages may come from any port; the website's pages and the
+    // integrator's from their origins exactly.
     if (isLoopbackSite(*url))
         return true;
-    return std::any_of(websiteOrigins().begin(), websiteOrigins().end(), [&url](const Url& website) {
-        return url->scheme == website.scheme && url->authority.host == website.authority.host &&
-               url->authority.port == website.authority.port;
-    });
+    const auto isThisOrigin = [&url](const Url& allowed) { return isSameOrigin(*url, allowed); };
+    return std::any_of(websiteOrigins().begin(), websiteOrigins().end(), isThisOrigin) ||
+           std::any_of(integratorOrigins().begin(), integratorOrigins().end(), isThisOrigin);
 }
 
 bool isAllowedHost(const std::string& host, int listeningPort) {

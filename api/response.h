@@ -26,9 +26,9 @@ void handlePreflight(const httplib::Request& request, httplib::Response& respons
 // Sets the document as the body, in the API's JSON layout. Cannot fail.
 void setJsonAnswer(httplib::Response& response, const juce::var& document);
 
-// A page origin the API serves: a website origin exactly, or http on a loopback
-// name with any port (parsed by parseUrl). False for anything unparsable; never
-// throws.
+// A page origin the API serves: a website origin or an integrator's origin
+// (integratorOrigins) exactly, or http on a loopback name with any port (parsed
+// by parseOrigin). False for anything unparsable; never throws.
 bool isAllowedOrigin(const std::string& origin);
 // A Host value that names this service: a loopback name in any case, with no
 // port or `listeningPort` (parsed by parseAuthority). False for anything

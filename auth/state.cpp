@@ -4,6 +4,7 @@
 #include "json.h"
 #include "log.h"
 #include "platform.h"
+#include "state_changes.h"
 
 #include <atomic>
 #include <chrono>
@@ -75,6 +76,19 @@ void recomputeAuthState(ServiceAuthState& state) {
         !state.accountUserId.empty() && !state.accountEmail.empty() && !state.serviceAccessToken.empty();
     state.authState =
         hasAccount && state.serviceAccessExpiresAtUnixMs > currentTimeUnixMs() ? signedInState : signedOutState;
+}
+
+std::int64_t nextExpiryUnixMs(const ServiceAuthState& state) {
+    std::int64_t next = 0;
+    const auto consider = [&next](std::int64_t at) {
+        if (at > 0 && (next == 0 || at < next))
+            next = at;
+    };
+    if (state.pendingAuth)
+        consider(state.pendingAuth->expiresAtUnixMs);
+    if (!state.serviceAccessToken.empty())
+        consider(state.serviceAccessExpiresAtUnixMs);
+    return next;
 }
 
 bool expireAuthState(ServiceAuthState& state) {
@@ -201,6 +215,8 @@ std::atomic<bool> retryStopped{false};
 }  // namespace
 
 bool saveOrMarkUnsaved(ServiceAuthState& state, const std::string& path) {
+    // Every change of the record is saved here: event streams learn of it now.
+    notifyStateChanged();
     state.unsaved = !saveAuthState(path, state);
     if (state.unsaved)
         unsavedCondition.notify_all();

@@ -52,6 +52,10 @@ void recomputeAuthState(ServiceAuthState& state);
 // anything. Cannot fail; saving is the caller's business.
 bool expireAuthState(ServiceAuthState& state);
 
+// The earliest moment at which expireAuthState would change the record, in
+// milliseconds since the Unix epoch; 0 when nothing will expire. Cannot fail.
+std::int64_t nextExpiryUnixMs(const ServiceAuthState& state);
+
 // The record in the file at `path`. Never fails and never throws: a missing file
 // gives the defaults silently; a file that cannot be read, or holds no JSON
 // object, gives the defaults and logs one line.
@@ -75,7 +79,8 @@ std::string authStateFileText(const ServiceAuthState& state);
 std::string readTextFile(const std::string& path);
 
 // Saves the record and marks it unsaved when that fails (saveAuthState logs
-// one line); the caller holds the state lock. True when the file now holds the
+// one line), and tells the waiters of state_changes.h; every change of the
+// record ends here. The caller holds the state lock. True when the file now holds the
 // record; never throws.
 bool saveOrMarkUnsaved(ServiceAuthState& state, const std::string& path);
 

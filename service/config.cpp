@@ -1,5 +1,6 @@
 #include "config.h"
 
+#include "log.h"
 #include "platform.h"
 
 #include <algorithm>
@@ -16,7 +17,69 @@ void removeTrailingSlashes(std::string& text) {
         text.pop_back();
 }
 
+std::string_view trimBlanks(std::string_view text) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    while (!text.empty() && blank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && blank(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+// The entry goes into a log line: bytes that could break the line or the
+// terminal show as '?'.
+std::string printable(std::string_view text) {
+    std::string shown(text);
+    for (char& c : shown)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = '?';
+    return shown;
+}
+
 }  // namespace
+
+std::optional<Url> parseOrigin(std::string_view text) {
+    auto url = parseUrl(text);
+    // Browsers send scheme and host in lower case: anything else never matches.
+    const auto hasUpperCase = [](const std::string& part) {
+        return std::any_of(part.begin(), part.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+    };
+    if (!url || !url->path.empty() || hasUpperCase(url->scheme) || hasUpperCase(url->authority.host))
+        return std::nullopt;
+    return url;
+}
+
+bool isSameOrigin(const Url& a, const Url& b) {
+    return a.scheme == b.scheme && a.authority.host == b.authority.host && a.authority.port == b.authority.port;
+}
+
+OriginList parseOriginList(const std::string& text) {
+    OriginList list;
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        const std::size_t comma = std::min(rest.find(','), rest.size());
+        const std::string_view entry = trimBlanks(rest.substr(0, comma));
+        rest.remove_prefix(std::min(comma + 1, rest.size()));
+        if (entry.empty())
+            continue;
+        if (auto origin = parseOrigin(entry))
+            list.origins.push_back(std::move(*origin));
+        else
+            list.refused.emplace_back(entry);
+    }
+    return list;
+}
+
+const std::vector<Url>& integratorOrigins() {
+    static const std::vector<Url> origins = [] {
+        OriginList list = parseOriginList(platform::environmentValue(allowedOriginsVariable).value_or(std::string()));
+        for (const std::string& entry : list.refused)
+            logLine(std::string("Veltrix Service ignores \"") + printable(entry) + "\" in " + allowedOriginsVariable +
+                    ": it is not an origin.");
+        return std::move(list.origins);
+    }();
+    return origins;
+}
 
 const std::vector<Url>& websiteOrigins() {
     static const std::vector<Url> origins = [] {

@@ -4,7 +4,9 @@
 
 #include "url.h"
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace veltrix {
@@ -20,6 +22,7 @@ inline constexpr const char* loopbackHostNames[] = {listenAddress, "localhost"};
 inline constexpr char healthPath[] = "/health";
 inline constexpr char serviceStatusPath[] = "/api/v1/service/status";
 inline constexpr char authStatusPath[] = "/api/v1/auth/status";
+inline constexpr char authEventsPath[] = "/api/v1/auth/events";
 inline constexpr char signInStartPath[] = "/api/v1/auth/sign-in/start";
 inline constexpr char signOutPath[] = "/api/v1/auth/sign-out";
 inline constexpr char callbackPath[] = "/api/v1/auth/callback";
@@ -34,6 +37,7 @@ inline constexpr char serviceFolderName[] = "Service";
 inline constexpr char stateDirVariable[] = "VELTRIX_SERVICE_STATE_DIR";
 inline constexpr char siteUrlVariable[] = "VELTRIX_SERVICE_SITE_URL";
 inline constexpr char localAppDataVariable[] = "LOCALAPPDATA";
+inline constexpr char allowedOriginsVariable[] = "VELTRIX_SERVICE_ALLOWED_ORIGINS";
 
 // The maker's website origins ("https://" and a host), set at build time.
 extern const char defaultWebsiteBaseUrl[];
@@ -41,6 +45,28 @@ extern const char secondWebsiteOrigin[];
 
 // Both website origins, parsed; the default first.
 const std::vector<Url>& websiteOrigins();
+
+// An origin as a browser sends it: scheme "://" host [":" port] in the grammar
+// of url.h, in lower case, with no path, not even "/". Nothing for any other
+// text.
+std::optional<Url> parseOrigin(std::string_view text);
+
+// Scheme, host and port, byte for byte.
+bool isSameOrigin(const Url& a, const Url& b);
+
+struct OriginList {
+    std::vector<Url> origins;
+    std::vector<std::string> refused;  // entries that are not origins, as written
+};
+
+// A comma-separated list of exact origins. Blanks around an entry and empty
+// entries are ignored; an entry that parseOrigin refuses (a wildcard, a path, a
+// bare host) lands in `refused`. Cannot fail.
+OriginList parseOriginList(const std::string& text);
+
+// The integrator's page origins from allowedOriginsVariable, read at the first
+// call; each refused entry is named in one log line then. Cannot fail.
+const std::vector<Url>& integratorOrigins();
 
 // True for a host written exactly as one of loopbackHostNames.
 bool isLoopbackHostName(const std::string& host);

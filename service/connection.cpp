@@ -104,8 +104,10 @@ bool rewriteHead(std::string& head) {
 // a request, head and body, bounded by the request's deadline.
 class ConnectionStream : public httplib::Stream {
 public:
-    ConnectionStream(socket_t socket, platform::Waker& serverWaker, int readTimeout, int writeTimeout)
-        : handle(socket), waker(serverWaker), readTimeoutMs(readTimeout), writeTimeoutMs(writeTimeout) {}
+    ConnectionStream(socket_t socket, platform::Waker& serverWaker, int readTimeout, int writeTimeout,
+                     const ConnectionFacts& connectionFacts)
+        : handle(socket), waker(serverWaker), readTimeoutMs(readTimeout), writeTimeoutMs(writeTimeout),
+          facts(connectionFacts) {}
 
     bool is_readable() const override { return hasDataWithin(readTimeoutMs); }
 
@@ -173,7 +175,7 @@ public:
         // The answer has begun: the request is over.
         inRequest = false;
         output.append(data, size);
-        if (output.size() >= outputFlushBytes && !flush())
+        if ((output.size() >= outputFlushBytes || facts.streamingAnswer) && !flush())
             return -1;
         return static_cast<ssize_t>(size);
     }
@@ -251,6 +253,7 @@ private:
     platform::Waker& waker;
     const int readTimeoutMs;
     const int writeTimeoutMs;
+    const ConnectionFacts& facts;
     std::string input;
     std::size_t start = 0;
     std::string output;
@@ -428,9 +431,9 @@ bool ApiServer::waitForRoom() {
 }
 
 void ApiServer::serveConnection(socket_t socket, std::list<Tracked>::iterator entry) {
-    ConnectionStream stream(socket, waker, toMilliseconds(read_timeout_sec_, read_timeout_usec_),
-                            toMilliseconds(write_timeout_sec_, write_timeout_usec_));
     ConnectionFacts connection;
+    ConnectionStream stream(socket, waker, toMilliseconds(read_timeout_sec_, read_timeout_usec_),
+                            toMilliseconds(write_timeout_sec_, write_timeout_usec_), connection);
     connection.socket = socket;
     connection.fromOwnUser = true;
     connection.answering = [this, entry] { setWaiting(entry, false); };
@@ -452,6 +455,7 @@ void ApiServer::serveConnection(socket_t socket, std::list<Tracked>::iterator en
         if (!stream.waitForRequest(idleTimeoutMs))
             break;
         connection.controlBytesInHead = stream.beginRequest();
+        connection.streamingAnswer = false;
         bool closedByClient = false;
         const bool answered = process_request(stream, left == 1, closedByClient, headRead) && stream.flush();
         if (!answered || closedByClient || connection.closeRequested || connection.closeAfterAnswer)

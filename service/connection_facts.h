@@ -18,6 +18,9 @@ struct ConnectionFacts {
     bool closeRequested = false;
     // A header line of this request holds a control byte.
     bool controlBytesInHead = false;
+    // The answer is a stream: what it writes leaves at once instead of when
+    // the answer is complete.
+    bool streamingAnswer = false;
     // Called when the request's handler starts.
     std::function<void()> answering;
 };

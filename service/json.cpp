@@ -259,6 +259,10 @@ std::string toJsonText(const juce::var& value) {
     return withStandardEscapes(juce::JSON::toString(value, false, 15).toStdString());
 }
 
+std::string toOneLineJsonText(const juce::var& value) {
+    return withStandardEscapes(juce::JSON::toString(value, true, 15).toStdString());
+}
+
 bool isJsonObject(const juce::var& value) {
     return value.getDynamicObject() != nullptr;
 }

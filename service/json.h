@@ -17,6 +17,9 @@ bool parseJson(const std::string& text, juce::var& result);
 // The multi-line form with at most 15 decimal places, as UTF-8 text.
 std::string toJsonText(const juce::var& value);
 
+// The same on one line, for a line-oriented channel such as an event stream.
+std::string toOneLineJsonText(const juce::var& value);
+
 // True for an object, false for an array or any other value.
 bool isJsonObject(const juce::var& value);
 

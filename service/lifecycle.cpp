@@ -1,5 +1,6 @@
 #include "lifecycle.h"
 
+#include "events.h"
 #include "platform.h"
 #include "redeem_http.h"
 
@@ -42,6 +43,8 @@ void runStopWatcher(ApiServer& server) {
     // Safe at any moment: before the listener is bound, before serve() runs,
     // and while it runs.
     server.shutdown();
+    // A stream waits for changes of the record, not on the server.
+    stopAuthEventStreams();
     // A callback waiting for a slow website would otherwise hold the stop up
     // to the redemption's own bound.
     abortWebsiteExchanges();

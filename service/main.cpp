@@ -43,6 +43,8 @@ int main() {
     std::mutex stateMutex;
     const std::string stateFilePath = resolveStateFilePath();
     ServiceAuthState state = loadAuthState(stateFilePath);
+    // Read now, so that an entry the service ignores is named at start.
+    integratorOrigins();
 
     int exitStatus = 0;
     {

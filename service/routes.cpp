@@ -2,6 +2,7 @@
 
 #include "callback.h"
 #include "config.h"
+#include "events.h"
 #include "platform.h"
 #include "response.h"
 #include "signin.h"
@@ -78,6 +79,8 @@ void registerRoutes(ApiServer& server, RouteContext& context, int listeningPort)
     server.Options(serviceStatusPath, answering(handlePreflight));
     server.Get(authStatusPath, bound(handleAuthStatus));
     server.Options(authStatusPath, answering(handlePreflight));
+    server.Get(authEventsPath, bound(handleAuthEvents));
+    server.Options(authEventsPath, answering(handlePreflight));
     server.Post(signInStartPath, bound(handleSignInStart));
     server.Options(signInStartPath, answering(handlePreflight));
     server.Post(signOutPath, bound(handleSignOut));

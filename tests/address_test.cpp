@@ -104,6 +104,53 @@ INSTANTIATE_TEST_SUITE_P(
         AddressCase{"[::1]", defaultUrl, false, false},
         AddressCase{"[::1]:45981", defaultUrl, false, false}));
 
+struct OriginListCase {
+    std::string text;
+    std::vector<std::string> origins;  // hosts of the accepted entries, in order
+    std::vector<std::string> refused;
+};
+
+void PrintTo(const OriginListCase& c, std::ostream* out) {
+    *out << '"' << c.text << '"';
+}
+
+class OriginListTable : public ::testing::TestWithParam<OriginListCase> {};
+
+TEST_P(OriginListTable, TakesExactOriginsAndNamesEveryOtherEntry) {
+    const OriginListCase& c = GetParam();
+    const OriginList list = parseOriginList(c.text);
+    std::vector<std::string> hosts;
+    for (const Url& origin : list.origins)
+        hosts.push_back(origin.authority.host);
+    EXPECT_EQ(hosts, c.origins);
+    EXPECT_EQ(list.refused, c.refused);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OriginListTable,
+    ::testing::Values(
+        OriginListCase{"", {}, {}},
+        OriginListCase{" , ,", {}, {}},
+        OriginListCase{"https://app.example", {"app.example"}, {}},
+        OriginListCase{"https://a.example, http://b.example:8080,\tchrome-extension://abcdef ,",
+                       {"a.example", "b.example", "abcdef"}, {}},
+        // No wildcards of any kind.
+        OriginListCase{"*", {}, {"*"}},
+        OriginListCase{"https://*.example, https://a.example", {"a.example"}, {"https://*.example"}},
+        OriginListCase{"https://a.example:*", {}, {"https://a.example:*"}},
+        // An origin has no path, no user part, no query and a real port.
+        OriginListCase{"https://a.example/", {}, {"https://a.example/"}},
+        OriginListCase{"https://a.example/app", {}, {"https://a.example/app"}},
+        OriginListCase{"https://user@a.example", {}, {"https://user@a.example"}},
+        OriginListCase{"https://a.example?x=1", {}, {"https://a.example?x=1"}},
+        OriginListCase{"https://a.example:65536", {}, {"https://a.example:65536"}},
+        OriginListCase{"a.example", {}, {"a.example"}},
+        OriginListCase{"null", {}, {"null"}},
+        OriginListCase{"\"https://a.example\"", {}, {"\"https://a.example\""}},
+        OriginListCase{"https://a.example https://b.example", {}, {"https://a.example https://b.example"}},
+        // Browsers send lower case; an entry in upper case would never match.
+        OriginListCase{"HTTPS://a.example, https://App.example", {}, {"HTTPS://a.example", "https://App.example"}}));
+
 TEST(AcceptedBaseUrl, EveryWebsiteOriginIsTriedNotOnlyTheFirstThatStartsTheText) {
     const std::vector<Url> websites = {*parseUrl("https://veltrix.co"), *parseUrl("https://veltrix.com")};
     EXPECT_TRUE(isAcceptedBaseUrl("https://veltrix.com/x", websites));

@@ -1,10 +1,14 @@
 #include "client_answer.h"
 #include "config.h"
+#include "event_reader.h"
 #include "records.h"
 #include "process_support.h"
 #include "state.h"
 
 #include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
 
 namespace veltrix {
 namespace {
@@ -138,6 +142,53 @@ TEST_F(ProcessTest, WholeSignInAgainstTheStandInWebsite) {
     service->sendSignal(SIGTERM);
     ASSERT_TRUE(service->waitForExit());
     EXPECT_EQ(service->exitStatus, 0);
+}
+
+TEST_F(ProcessTest, StopEndsEveryOpenEventStreamWithinASecond) {
+    auto service = start();
+    ASSERT_TRUE(test::waitForHealth(listenPort));
+    std::vector<std::unique_ptr<test::EventReader>> streams;
+    for (int i = 0; i < 4; ++i) {
+        streams.push_back(std::make_unique<test::EventReader>(listenPort));
+        ASSERT_TRUE(streams.back()->nextEvent()) << "stream " << i;
+    }
+    const auto stopAt = std::chrono::steady_clock::now();
+    service->sendSignal(SIGTERM);
+    ASSERT_TRUE(service->waitForExit(std::chrono::milliseconds(1000))) << "streams held the stop";
+    EXPECT_EQ(service->exitStatus, 0);
+    for (auto& stream : streams)
+        EXPECT_TRUE(stream->connection.receiveUntilClosed().closed);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopAt, std::chrono::milliseconds(1000));
+}
+
+TEST_F(ProcessTest, AllowedOriginsVariableAddsExactOriginsAndNamesTheRest) {
+    environment[allowedOriginsVariable] = "https://app.example, https://*.example,https://b.example/ ,http://c.example:8080";
+    auto service = start();
+    ASSERT_TRUE(test::waitForHealth(listenPort));
+    EXPECT_EQ(service->errorOutput(),
+              "[Kestrava] Veltrix Service ignores \"https://*.example\" in VELTRIX_SERVICE_ALLOWED_ORIGINS: it is not "
+              "an origin.\n"
+              "[Kestrava] Veltrix Service ignores \"https://b.example/\" in VELTRIX_SERVICE_ALLOWED_ORIGINS: it is not "
+              "an origin.\n" +
+                  startLine);
+
+    struct OriginCase {
+        const char* origin;
+        int status;
+    };
+    httplib::Client api("127.0.0.1", listenPort);
+    for (const OriginCase& c : {OriginCase{"https://app.example", 200}, OriginCase{"http://c.example:8080", 200},
+                                OriginCase{"http://localhost:3000", 200}, OriginCase{"http://app.example", 403},
+                                OriginCase{"https://app.example:443", 403}, OriginCase{"http://c.example", 403},
+                                OriginCase{"https://x.example", 403}, OriginCase{"https://b.example", 403}}) {
+        const auto result = api.Get("/api/v1/auth/status", {{"Origin", c.origin}});
+        ASSERT_TRUE(test::answered(result)) << c.origin;
+        EXPECT_EQ(result->status, c.status) << c.origin;
+        EXPECT_EQ(result->get_header_value("Access-Control-Allow-Origin"), c.status == 200 ? c.origin : "")
+            << c.origin;
+    }
+    service->sendSignal(SIGTERM);
+    ASSERT_TRUE(service->waitForExit());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "config.h"
+#include "events.h"
 #include "route_context.h"
 #include "routes.h"
 #include "state.h"
@@ -47,6 +48,7 @@ struct RouteFixture {
     }
     ~RouteFixture() {
         server.shutdown();
+        endAuthEventStreams();
         loop.join();
     }
 

@@ -1,7 +1,8 @@
 // veltrix-dev-site: a stand-in for the maker's website on loopback. It serves
 // the sign-in page, sends the browser back to the service's callback with a
 // single-use handoff code, and redeems that code for an account and a token.
-// Its root is a small client page of the service.
+// Its root is a small client page of the service, which loads the service's
+// client module from /veltrix-service-client.mjs.
 
 #include "config.h"
 #include "demo_client_page.h"
@@ -78,6 +79,9 @@ std::string redeemReply(Site& site, const Handoff& handoff) {
 void registerRoutes(httplib::Server& server, Site& site) {
     server.Get("/", [](const httplib::Request&, httplib::Response& response) {
         response.set_content(demoClientPage, "text/html");
+    });
+    server.Get("/veltrix-service-client.mjs", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content(clientModule, "text/javascript");
     });
 
     server.Get("/auth/service", [](const httplib::Request& request, httplib::Response& response) {

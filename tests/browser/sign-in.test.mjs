@@ -48,6 +48,59 @@ test("the demo page signs the machine in through the website and out again", asy
   }
 });
 
+// The service calls the page makes, by path.
+function recordServiceCalls(page) {
+  const calls = [];
+  page.on("request", (request) => {
+    if (request.url().startsWith(serviceUrl)) calls.push(new URL(request.url()).pathname);
+  });
+  return calls;
+}
+
+test("the demo page is told of changes made elsewhere through the event stream", async () => {
+  const site = await startWebsite();
+  const service = await startService(site.url);
+  const page = await browser.newPage();
+  const calls = recordServiceCalls(page);
+  try {
+    await page.goto(site.url + "/");
+    await textOf(page, "#auth-state", "signed_out");
+    // Another program starts a sign-in and signs out again; the page follows.
+    await fetch(serviceUrl + "/api/v1/auth/sign-in/start", { method: "POST", body: "{}" });
+    await textOf(page, "#auth-state", "sign_in_pending");
+    await fetch(serviceUrl + "/api/v1/auth/sign-out", { method: "POST", body: "{}" });
+    await textOf(page, "#auth-state", "signed_out");
+    assert.deepEqual(calls, ["/api/v1/auth/events"], "the page polled");
+  } finally {
+    await page.close();
+    await stop(service, site);
+  }
+});
+
+test("the demo page polls while the service has no stream to spare", async () => {
+  const site = await startWebsite();
+  const service = await startService(site.url);
+  const held = new AbortController();
+  for (let i = 0; i < 32; ++i) {
+    const stream = await fetch(serviceUrl + "/api/v1/auth/events", { signal: held.signal });
+    stream.body.pipeTo(new WritableStream()).catch(() => {});
+  }
+  const page = await browser.newPage();
+  const calls = recordServiceCalls(page);
+  try {
+    await page.goto(site.url + "/");
+    await textOf(page, "#auth-state", "signed_out");
+    await fetch(serviceUrl + "/api/v1/auth/sign-in/start", { method: "POST", body: "{}" });
+    await textOf(page, "#auth-state", "sign_in_pending");
+    assert.equal(await page.textContent("#error"), "");
+    assert.ok(calls.includes("/api/v1/auth/status"), "the page did not poll");
+  } finally {
+    held.abort();
+    await page.close();
+    await stop(service, site);
+  }
+});
+
 test("a page of an origin the service does not serve can neither read nor start a sign-in", async () => {
   const site = await startWebsite("127.0.0.2");
   const service = await startService("");

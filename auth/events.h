@@ -1,0 +1,36 @@
+// The auth status as a stream of events (text/event-stream): the current
+// document at once, then a new one at every change of the record, including an
+// expiry at the moment it falls due.
+#pragma once
+
+#include "route_context.h"
+
+#include <httplib.h>
+
+#include <chrono>
+#include <cstddef>
+
+namespace veltrix {
+
+// Each open stream holds a worker thread and a connection; far above the pages
+// and programs of one desktop. The next one gets 503.
+inline constexpr std::size_t maximumEventStreams = 32;
+
+// Proxies and clients drop a stream that stays silent for long; a comment line
+// goes out after this much silence, and at no other time.
+inline constexpr auto eventStreamKeepAliveInterval = std::chrono::seconds(30);
+
+inline constexpr char eventStreamContentType[] = "text/event-stream";
+
+// GET: 200 and the stream, or 503 with a JSON document when
+// maximumEventStreams are open or the streams have been stopped. Never throws
+// from the stream itself: a failed write or a client that hangs up ends it.
+void handleAuthEvents(RouteContext& context, const httplib::Request& request, httplib::Response& response);
+
+// Ends the streams open now; streams opened later run as usual. Cannot fail.
+void endAuthEventStreams();
+
+// Ends every stream, now and later: the process stops. Cannot fail.
+void stopAuthEventStreams();
+
+}  // namespace veltrix

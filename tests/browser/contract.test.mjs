@@ -1,0 +1,324 @@
+// The API document held against the built service: every route is driven
+// through its main answers and its refusals, and each answer's status, headers
+// and body are validated against api/openapi.yaml. At the end every answer the
+// document lists must have been seen, or be named in notDriven with the reason.
+import assert from "node:assert/strict";
+import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import http from "node:http";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { after, before, test } from "node:test";
+import Ajv2020 from "ajv/dist/2020.js";
+import YAML from "yaml";
+import { startService, startWebsite, stop } from "./harness.mjs";
+
+const document = YAML.parse(readFileSync(new URL("../../api/openapi.yaml", import.meta.url), "utf8"));
+const allowedPage = "http://localhost:3000";
+const foreignPage = "https://elsewhere.example";
+
+// ---- The document, read as a validator --------------------------------------
+
+const ajv = new Ajv2020({ strict: false, allErrors: true, validateFormats: false });
+// Schemas refer to each other as "#/components/schemas/Name"; they are compiled
+// outside the document, so the references point at one schema that holds them all.
+const toDefs = (value) =>
+  JSON.parse(JSON.stringify(value).replaceAll('"#/components/schemas/', '"openapi-schemas#/$defs/'));
+ajv.addSchema({ $id: "openapi-schemas", $defs: toDefs(document.components.schemas) });
+const compiled = new Map();
+function checkSchema(schema, value, where) {
+  const key = JSON.stringify(schema);
+  if (!compiled.has(key)) compiled.set(key, ajv.compile(toDefs(schema)));
+  const validate = compiled.get(key);
+  assert.ok(validate(value), `${where}: ${ajv.errorsText(validate.errors)}\n${JSON.stringify(value)}`);
+}
+
+// Follows a "$ref" to another part of the document (responses, headers).
+function resolve(node) {
+  while (node?.$ref) {
+    node = node.$ref
+      .slice(2)
+      .split("/")
+      .map((part) => part.replaceAll("~1", "/").replaceAll("~0", "~"))
+      .reduce((at, part) => at[part], document);
+  }
+  return node;
+}
+
+const driven = new Set();
+
+function validateAnswer(request, answer) {
+  const key = `${request.method} ${request.path} ${answer.status}`;
+  const operation = document.paths[request.path]?.[request.method.toLowerCase()];
+  assert.ok(operation, `${request.method} ${request.path} is not in the document`);
+  const response = resolve(operation.responses[String(answer.status)]);
+  assert.ok(response, `${key}: the document does not list this status\n${answer.body}`);
+  driven.add(key);
+
+  const headers = response.headers ?? {};
+  for (const [name, declared] of Object.entries(headers)) {
+    const header = resolve(declared);
+    const value = answer.headers[name.toLowerCase()];
+    if (value === undefined) assert.ok(!header.required, `${key}: no ${name} header`);
+    else checkSchema(header.schema, value, `${key} header ${name}`);
+  }
+  // What the cross-origin headers' descriptions promise.
+  if (headers["Access-Control-Allow-Origin"]) {
+    const origin = request.headers?.Origin;
+    assert.equal(answer.headers["access-control-allow-origin"], origin ?? "*", `${key}: Access-Control-Allow-Origin`);
+    assert.equal(answer.headers.vary, origin ? "Origin" : undefined, `${key}: Vary`);
+    const asked = request.headers?.["Access-Control-Request-Private-Network"];
+    assert.equal(answer.headers["access-control-allow-private-network"], asked ? "true" : undefined, `${key}: private network`);
+  } else {
+    assert.equal(answer.headers["access-control-allow-origin"], undefined, `${key}: cross-origin headers on a refusal`);
+  }
+
+  if (request.method === "HEAD") return;
+  if (!response.content) {
+    assert.equal(answer.body, "", `${key}: a body the document does not describe`);
+    return;
+  }
+  const mediaType = (answer.headers["content-type"] ?? "").split(";")[0];
+  const media = response.content[mediaType];
+  assert.ok(media, `${key}: Content-Type "${mediaType}" is not in the document`);
+  if (mediaType === "application/json") {
+    checkSchema(media.schema, JSON.parse(answer.body), `${key} body`);
+  } else if (mediaType === "text/event-stream") {
+    checkSchema(media.schema, answer.body, `${key} stream`);
+    const data = /^data: (.*)\n\n/m.exec(answer.body);
+    assert.ok(data, `${key}: no event in ${JSON.stringify(answer.body)}`);
+    checkSchema(media["x-event-data"], JSON.parse(data[1]), `${key} event`);
+  } else {
+    checkSchema(media.schema, answer.body, `${key} body`);
+  }
+}
+
+// ---- Requests on the wire ---------------------------------------------------
+
+// One request on a connection of its own. An event stream is read up to its
+// first event. `chunked` sends the body chunked; `body` with its length, on
+// any method.
+function send({ method, path: target, headers = {}, body, chunked }) {
+  return new Promise((resolvePromise, reject) => {
+    const request = http.request({
+      host: "127.0.0.1",
+      port: 45981,
+      method,
+      path: target,
+      agent: false,
+      setHost: false,
+      // A browser keeps its connections alive; the refusals end them all the same.
+      headers: { Host: "127.0.0.1:45981", Connection: "keep-alive", ...headers, ...(body !== undefined ? { "Content-Length": Buffer.byteLength(body) } : {}), ...(chunked !== undefined ? { "Transfer-Encoding": "chunked" } : {}) },
+    });
+    request.on("response", (response) => {
+      let text = "";
+      const done = () => resolvePromise({ status: response.statusCode, headers: response.headers, body: text });
+      response.setEncoding("utf8");
+      response.on("data", (chunk) => {
+        text += chunk;
+        if (response.headers["content-type"] === "text/event-stream" && /^data: .*\n\n/m.test(text)) {
+          request.destroy();
+          done();
+        }
+      });
+      response.on("end", done);
+      response.on("error", done);
+    });
+    // A refusal may close the connection while a body is still going out.
+    request.on("error", (error) => (request.res ? undefined : reject(error)));
+    if (chunked !== undefined) request.write(chunked);
+    request.end(body);
+  });
+}
+
+// Event streams held open, to fill the service's places.
+async function holdStreams(count) {
+  const requests = [];
+  for (let i = 0; i < count; ++i) {
+    await new Promise((resolvePromise) => {
+      const request = http.get({ host: "127.0.0.1", port: 45981, path: "/api/v1/auth/events", agent: false }, (response) => {
+        response.once("data", resolvePromise);
+      });
+      requests.push(request);
+    });
+  }
+  return () => requests.forEach((request) => request.destroy());
+}
+
+let site;
+let service;
+
+async function drive(row) {
+  const request = { ...row, path: typeof row.path === "function" ? await row.path() : row.path };
+  const release = row.before ? await row.before() : undefined;
+  try {
+    const answer = await send(request);
+    assert.equal(answer.status, row.status, `${row.name}: ${answer.body}`);
+    validateAnswer({ ...request, path: request.path.split("?")[0] }, answer);
+    row.check?.(answer);
+  } finally {
+    release?.();
+  }
+}
+
+const json = (answer) => JSON.parse(answer.body);
+const paths = Object.keys(document.paths);
+const callbackPath = "/api/v1/auth/callback";
+
+// The handoff of a sign-in the user completed on the stand-in website.
+async function completedCallback() {
+  const status = JSON.parse((await send({ method: "GET", path: "/api/v1/auth/status" })).body);
+  const submitted = await fetch(site.url + "/auth/service/complete", {
+    method: "POST",
+    body: new URLSearchParams({ challenge: status.challengeId, email: "ada@example.com" }),
+    redirect: "manual",
+  });
+  return new URL(submitted.headers.get("Location")).pathname + new URL(submitted.headers.get("Location")).search;
+}
+
+// ---- The table --------------------------------------------------------------
+
+// Main answers, in order: each row starts from the state the rows before it left.
+const mainAnswers = [
+  { name: "health", method: "GET", path: "/health", status: 200 },
+  { name: "service status", method: "GET", path: "/api/v1/service/status", status: 200 },
+  {
+    name: "auth status for an allowed page that asks for the private network",
+    method: "GET",
+    path: "/api/v1/auth/status",
+    headers: { Origin: allowedPage, "Access-Control-Request-Private-Network": "true" },
+    status: 200,
+    check: (answer) => assert.equal(json(answer).authState, "signed_out"),
+  },
+  { name: "event stream, signed out", method: "GET", path: "/api/v1/auth/events", headers: { Origin: allowedPage }, status: 200 },
+  { name: "callback without a handoff", method: "GET", path: callbackPath, status: 400 },
+  { name: "callback with no sign-in pending", method: "GET", path: callbackPath + "?handoff=x", status: 409 },
+  {
+    name: "sign-in start",
+    method: "POST",
+    path: "/api/v1/auth/sign-in/start",
+    headers: { "Content-Type": "application/json" },
+    body: '{"openBrowser": false}',
+    status: 200,
+    check: (answer) => assert.equal(json(answer).status, "pending"),
+  },
+  { name: "sign-in start with no body", method: "POST", path: "/api/v1/auth/sign-in/start", body: "", status: 200 },
+  {
+    name: "auth status, pending",
+    method: "GET",
+    path: "/api/v1/auth/status",
+    status: 200,
+    check: (answer) => assert.equal(json(answer).authState, "sign_in_pending"),
+  },
+  { name: "event stream, pending", method: "GET", path: "/api/v1/auth/events", status: 200 },
+  { name: "callback whose handoff the website refuses", method: "GET", path: callbackPath + "?handoff=unknown", status: 502 },
+  { name: "callback that completes the sign-in", method: "GET", path: completedCallback, status: 200 },
+  {
+    name: "service status, signed in",
+    method: "GET",
+    path: "/api/v1/service/status",
+    status: 200,
+    check: (answer) => assert.equal(json(answer).authState, "signed_in"),
+  },
+  { name: "event stream, signed in", method: "GET", path: "/api/v1/auth/events", status: 200 },
+  {
+    name: "sign-in start while signed in",
+    method: "POST",
+    path: "/api/v1/auth/sign-in/start",
+    body: "{}",
+    status: 200,
+    check: (answer) => assert.equal(json(answer).status, "already_signed_in"),
+  },
+  { name: "sign-out", method: "POST", path: "/api/v1/auth/sign-out", body: "", status: 200 },
+  {
+    name: "event stream with every place taken",
+    method: "GET",
+    path: "/api/v1/auth/events",
+    before: () => holdStreams(32),
+    status: 503,
+  },
+  ...paths.map((target) => ({
+    name: `preflight of ${target}`,
+    method: "OPTIONS",
+    path: target,
+    headers: { Origin: allowedPage, "Access-Control-Request-Private-Network": "true", "Access-Control-Request-Method": "POST" },
+    status: 204,
+  })),
+];
+
+// Refusals before routing, each tried on every documented operation it applies to.
+const refusals = [
+  { name: "a page of a foreign origin", headers: { Origin: foreignPage }, status: 403, except: ["HEAD"] },
+  { name: "a host name the service does not serve", headers: { Host: "elsewhere.example:45981" }, status: 403, except: ["HEAD"] },
+  { name: "a chunked body", chunked: "{}", status: 411 },
+  // The callback's own 400 is its page; this refusal of the same status has no body.
+  { name: "a body on a method that takes none", body: "{}", status: 400, except: ["POST", `GET ${callbackPath}`] },
+  { name: "a body over 1 MiB", body: "x".repeat(1024 * 1024 + 1), status: 413, only: ["POST"] },
+  { name: "HEAD of the callback", status: 405, only: ["HEAD"] },
+  // ---- Rows to add once the guard's newer refusals are merged (one line each):
+  // { name: "a compressed body", headers: { "Content-Encoding": "gzip" }, body: "{}", status: 415, only: ["POST"] },
+  // { name: "a POST without a length", status: 411, only: ["POST"], noLength: true },
+  // { name: "two Content-Length headers", ... status: 400 },
+];
+
+// Documented answers that no row drives, and why.
+const notDriven = [
+  { status: 500, except: ["POST /api/v1/auth/sign-out"], why: "the HTTP library's answer to an exception inside a handler" },
+  { status: 403, only: [`HEAD ${callbackPath}`], why: "another user of the machine; the tests run as its own user" },
+  { status: 415, why: "not yet answered by this service: add its row to refusals" },
+  { status: 400, only: ["POST"], why: "repeated Content-Length or control bytes: add their rows to refusals" },
+];
+
+const operations = paths.flatMap((target) =>
+  Object.keys(document.paths[target])
+    .filter((method) => ["get", "post", "options", "head"].includes(method))
+    .map((method) => ({ method: method.toUpperCase(), path: target })),
+);
+// An entry of `only` or `except` names a method, a path or "METHOD path".
+const names = (entry, operation) =>
+  [operation.method, operation.path, `${operation.method} ${operation.path}`].includes(entry);
+const applies = (rule, operation) =>
+  (!rule.only || rule.only.some((entry) => names(entry, operation))) &&
+  !(rule.except ?? []).some((entry) => names(entry, operation));
+
+// ---- The tests --------------------------------------------------------------
+
+before(async () => {
+  site = await startWebsite();
+  service = await startService(site.url);
+});
+after(async () => stop(service, site));
+
+test("main answers match the document", async (t) => {
+  for (const row of mainAnswers) await t.test(row.name, () => drive(row));
+});
+
+test("refusals match the document", async (t) => {
+  for (const refusal of refusals) {
+    for (const operation of operations.filter((operation) => applies(refusal, operation))) {
+      await t.test(`${refusal.name}: ${operation.method} ${operation.path}`, () => drive({ ...refusal, ...operation }));
+    }
+  }
+});
+
+test("a sign-out that can neither save nor remove the file matches the document", async () => {
+  await stop(service);
+  // A directory where the state file belongs can be neither replaced nor removed.
+  const stateDir = mkdtempSync(path.join(tmpdir(), "veltrix-contract-"));
+  mkdirSync(path.join(stateDir, "service-auth-state.json"));
+  writeFileSync(path.join(stateDir, "service-auth-state.json", "keep"), "");
+  service = await startService(site.url, { VELTRIX_SERVICE_STATE_DIR: stateDir });
+  await drive({ method: "POST", path: "/api/v1/auth/sign-out", body: "", status: 500 });
+});
+
+test("every answer the document lists was driven or is named in notDriven", () => {
+  const missing = [];
+  for (const operation of operations) {
+    for (const status of Object.keys(document.paths[operation.path][operation.method.toLowerCase()].responses)) {
+      const key = `${operation.method} ${operation.path} ${status}`;
+      const excused = notDriven.some((entry) => String(entry.status) === status && applies(entry, operation));
+      if (!driven.has(key) && !excused) missing.push(key);
+      if (driven.has(key) && excused) missing.push(`${key} (driven, so remove it from notDriven)`);
+    }
+  }
+  assert.deepEqual(missing, []);
+});

@@ -1,0 +1,130 @@
+// The auth event stream on an in-process service: what a stream sees when the
+// record changes, when it expires, at the bound and at the end.
+#include "client_answer.h"
+#include "event_reader.h"
+#include "events.h"
+#include "records.h"
+#include "route_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace veltrix {
+namespace {
+
+using test::EventReader;
+using test::RouteFixture;
+using test::ScopedEnvironment;
+using Clock = std::chrono::steady_clock;
+
+struct EventsTest : ::testing::Test, RouteFixture {
+    ScopedEnvironment site{siteUrlVariable, std::nullopt};
+};
+
+TEST_F(EventsTest, StreamStartsWithTheStatusDocumentAndFollowsEveryChange) {
+    EventReader stream(port, "Origin: http://localhost:3000\r\n");
+    EXPECT_NE(stream.head.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << stream.head;
+    EXPECT_NE(stream.head.find("Content-Type: text/event-stream\r\n"), std::string::npos) << stream.head;
+    EXPECT_NE(stream.head.find("Access-Control-Allow-Origin: http://localhost:3000\r\n"), std::string::npos);
+    EXPECT_NE(stream.head.find("Cache-Control: no-store\r\n"), std::string::npos);
+
+    // The first event is the auth status document, member for member.
+    auto client = this->client();
+    const auto first = stream.nextEvent();
+    ASSERT_TRUE(first);
+    const auto status = client.Get("/api/v1/auth/status");
+    ASSERT_TRUE(test::answered(status));
+    EXPECT_EQ(toJsonText(test::parsedJson(*first)), status->body);
+
+    // Each change reaches the stream within 50 ms of the answer that made it.
+    const auto expectEvent = [&](const char* path, const char* authState) {
+        const auto result = client.Post(path, "{}", "application/json");
+        ASSERT_TRUE(test::answered(result));
+        const auto answeredAt = Clock::now();
+        EXPECT_EQ(stream.nextAuthState(), authState) << path;
+        EXPECT_LE(Clock::now() - answeredAt, std::chrono::milliseconds(50)) << path;
+    };
+    expectEvent("/api/v1/auth/sign-in/start", "sign_in_pending");
+    expectEvent("/api/v1/auth/sign-out", "signed_out");
+    expectEvent("/api/v1/auth/sign-in/start", "sign_in_pending");
+
+    // A request that changes nothing sends nothing: the next event is the sign-out.
+    ASSERT_TRUE(test::answered(client.Post("/api/v1/auth/sign-in/start", "{}", "application/json")));
+    ASSERT_TRUE(test::answered(client.Get("/api/v1/auth/status")));
+    expectEvent("/api/v1/auth/sign-out", "signed_out");
+}
+
+TEST_F(EventsTest, ExpiryIsSentAtItsMomentWithoutARequest) {
+    for (const bool pending : {true, false}) {
+        const std::int64_t deadline = currentTimeUnixMs() + 300;
+        ServiceAuthState record = test::signedInRecord(currentTimeUnixMs());
+        if (pending) {
+            record = ServiceAuthState();
+            record.pendingAuth = test::pendingAt(deadline - 600000);
+        } else {
+            record.serviceAccessExpiresAtUnixMs = deadline;
+        }
+        recomputeAuthState(record);
+        setState(record);
+
+        EventReader stream(port);
+        EXPECT_EQ(stream.nextAuthState(), pending ? "sign_in_pending" : "signed_in");
+        EXPECT_EQ(stream.nextAuthState(), "signed_out");
+        const std::int64_t seenAt = currentTimeUnixMs();
+        EXPECT_GE(seenAt, deadline) << "the expiry was sent early";
+        EXPECT_LT(seenAt, deadline + 1000) << "the expiry was sent late";
+        // Saved as any expiry is.
+        EXPECT_EQ(test::jsonMember(test::readFile(stateFilePath), "authState"), "signed_out");
+    }
+}
+
+TEST_F(EventsTest, StreamsAreBoundedAndAHungUpStreamFreesItsPlace) {
+    // HEAD never reads a stream and must not hold a place.
+    auto client = this->client();
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(test::answered(client.Head("/api/v1/auth/events")));
+
+    std::vector<std::unique_ptr<EventReader>> streams;
+    for (std::size_t i = 0; i < maximumEventStreams; ++i) {
+        streams.push_back(std::make_unique<EventReader>(port));
+        ASSERT_TRUE(streams.back()->nextEvent()) << "stream " << i;
+    }
+    EventReader refused(port);
+    EXPECT_NE(refused.head.find("HTTP/1.1 503 "), std::string::npos) << refused.head;
+    EXPECT_NE(refused.head.find("Connection: close\r\n"), std::string::npos) << refused.head;
+    const std::string body = refused.pending + refused.connection.receiveUntilClosed().bytes;
+    EXPECT_NE(body.find("\"message\": \"Veltrix Service has too many open event streams.\""), std::string::npos)
+        << body;
+
+    // The service notices a client that hangs up while nothing changes.
+    streams.pop_back();
+    ASSERT_TRUE(test::waitUntil([this] { return EventReader(port).head.find(" 200 ") != std::string::npos; }));
+
+    // Every open stream is still served.
+    ASSERT_TRUE(test::answered(client.Post("/api/v1/auth/sign-in/start", "{}", "application/json")));
+    for (auto& stream : streams)
+        EXPECT_EQ(stream->nextAuthState(), "sign_in_pending");
+}
+
+TEST_F(EventsTest, EndingTheStreamsClosesEveryOpenOne) {
+    std::vector<std::unique_ptr<EventReader>> streams;
+    for (int i = 0; i < 3; ++i) {
+        streams.push_back(std::make_unique<EventReader>(port));
+        ASSERT_TRUE(streams.back()->nextEvent());
+    }
+    endAuthEventStreams();
+    for (auto& stream : streams) {
+        EXPECT_FALSE(stream->nextEvent());
+        EXPECT_TRUE(stream->connection.receiveUntilClosed().closed);
+    }
+    // Later streams run as usual.
+    EventReader later(port);
+    EXPECT_TRUE(later.nextEvent());
+}
+
+}  // namespace
+}  // namespace veltrix
