@@ -97,7 +97,7 @@ function validateAnswer(request, answer) {
 // One request on a connection of its own. An event stream is read up to its
 // first event. `chunked` sends the body chunked; `body` with its length, on
 // any method.
-function send({ method, path: target, headers = {}, body, chunked }) {
+function send({ method, path: target, headers = {}, body, chunked, noLength }) {
   return new Promise((resolvePromise, reject) => {
     const request = http.request({
       host: "127.0.0.1",
@@ -125,6 +125,11 @@ function send({ method, path: target, headers = {}, body, chunked }) {
     });
     // A refusal may close the connection while a body is still going out.
     request.on("error", (error) => (request.res ? undefined : reject(error)));
+    // Neither a length nor a chunked body: the body would end with the stream.
+    if (noLength) {
+      request.removeHeader("Content-Length");
+      request.removeHeader("Transfer-Encoding");
+    }
     if (chunked !== undefined) request.write(chunked);
     request.end(body);
   });
@@ -254,18 +259,17 @@ const refusals = [
   { name: "a body on a method that takes none", body: "{}", status: 400, except: ["POST", `GET ${callbackPath}`] },
   { name: "a body over 1 MiB", body: "x".repeat(1024 * 1024 + 1), status: 413, only: ["POST"] },
   { name: "HEAD of the callback", status: 405, only: ["HEAD"] },
-  // ---- Rows to add once the guard's newer refusals are merged (one line each):
-  // { name: "a compressed body", headers: { "Content-Encoding": "gzip" }, body: "{}", status: 415, only: ["POST"] },
-  // { name: "a POST without a length", status: 411, only: ["POST"], noLength: true },
-  // { name: "two Content-Length headers", ... status: 400 },
+  { name: "a compressed body", headers: { "Content-Encoding": "gzip" }, body: "{}", status: 415, only: ["POST"] },
+  { name: "a content coding without a body", headers: { "Content-Encoding": "gzip" }, status: 415, except: ["POST"] },
+  { name: "a POST without a length", status: 411, only: ["POST"], noLength: true },
+  { name: "two Content-Length headers", headers: { "Content-Length": ["0", "2"] }, status: 400, only: ["POST"] },
+  { name: "a control byte in the origin", headers: { Origin: "http://localhost%0d%0aX-Evil: 1" }, status: 400, only: ["POST"] },
 ];
 
 // Documented answers that no row drives, and why.
 const notDriven = [
   { status: 500, except: ["POST /api/v1/auth/sign-out"], why: "the HTTP library's answer to an exception inside a handler" },
   { status: 403, only: [`HEAD ${callbackPath}`], why: "another user of the machine; the tests run as its own user" },
-  { status: 415, why: "not yet answered by this service: add its row to refusals" },
-  { status: 400, only: ["POST"], why: "repeated Content-Length or control bytes: add their rows to refusals" },
 ];
 
 const operations = paths.flatMap((target) =>
