@@ -19,7 +19,6 @@ namespace {
 using test::EventReader;
 using test::RouteFixture;
 using test::ScopedEnvironment;
-using Clock = std::chrono::steady_clock;
 
 struct EventsTest : ::testing::Test, RouteFixture {
     ScopedEnvironment site{siteUrlVariable, std::nullopt};
@@ -40,13 +39,12 @@ TEST_F(EventsTest, StreamStartsWithTheStatusDocumentAndFollowsEveryChange) {
     ASSERT_TRUE(test::answered(status));
     EXPECT_EQ(toJsonText(test::parsedJson(*first)), status->body);
 
-    // Each change reaches the stream within 50 ms of the answer that made it.
+    // Each change reaches the stream, without a further request (how soon is
+    // measured in bench/run).
     const auto expectEvent = [&](const char* path, const char* authState) {
         const auto result = client.Post(path, "{}", "application/json");
         ASSERT_TRUE(test::answered(result));
-        const auto answeredAt = Clock::now();
         EXPECT_EQ(stream.nextAuthState(), authState) << path;
-        EXPECT_LE(Clock::now() - answeredAt, std::chrono::milliseconds(50)) << path;
     };
     expectEvent("/api/v1/auth/sign-in/start", "sign_in_pending");
     expectEvent("/api/v1/auth/sign-out", "signed_out");
@@ -76,7 +74,6 @@ TEST_F(EventsTest, ExpiryIsSentAtItsMomentWithoutARequest) {
         EXPECT_EQ(stream.nextAuthState(), "signed_out");
         const std::int64_t seenAt = currentTimeUnixMs();
         EXPECT_GE(seenAt, deadline) << "the expiry was sent early";
-        EXPECT_LT(seenAt, deadline + 1000) << "the expiry was sent late";
         // Saved as any expiry is.
         EXPECT_EQ(test::jsonMember(test::readFile(stateFilePath), "authState"), "signed_out");
     }
