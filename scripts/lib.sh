@@ -8,8 +8,19 @@ browser_test_packages=(chromium nodejs)
 fuzz_packages=(clang libclang-rt-14-dev)
 windows_packages=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 dpkg-dev nsis)
 # CPack's Debian generator computes Depends with dpkg-shlibdeps and finds the
-# programs to look at with file; lintian and systemd-analyze check the package.
-deb_packages=(dpkg-dev file lintian systemd)
+# programs to look at with file; lintian, systemd-analyze and hardening-check
+# (devscripts) check the package.
+deb_packages=(dpkg-dev file lintian systemd devscripts)
+
+# Builds and packages of one commit are identical: the compiler's __DATE__ and
+# __TIME__ (JUCE's compilation date) and the times of the package's files are
+# the last commit's, or the newest changelog entry's outside a git checkout.
+source_date_epoch() {
+  git -C "$repo_root" log -1 --format=%ct 2>/dev/null ||
+    date -d "$(sed -n 's/^ -- .*>  //p' "$repo_root/packaging/linux/changelog" | head -n 1)" +%s
+}
+SOURCE_DATE_EPOCH="${SOURCE_DATE_EPOCH:-$(source_date_epoch)}"
+export SOURCE_DATE_EPOCH
 
 # Installs the Debian packages that are not installed yet.
 ensure_packages() {
