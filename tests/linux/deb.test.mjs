@@ -97,10 +97,20 @@ test("lintian reports no tag at any level, pedantic and experimental included", 
 test("the packaged program has every protection hardening-check knows", () => {
   const unpacked = temporaryDir("hardening");
   execFileSync("dpkg-deb", ["-x", deb, unpacked]);
-  const result = spawnSync("hardening-check", ["--verbose", path.join(unpacked, "usr/bin/veltrix-service")], { encoding: "utf8" });
+  const program = path.join(unpacked, "usr/bin/veltrix-service");
+  // Debian 12's C start files (crt1.o, crti.o) carry no IBT/SHSTK property, so
+  // no program linked there has it, whatever it was compiled with; that the
+  // program's own code was compiled with -fcf-protection shows in its branch
+  // targets instead: thousands of endbr64, where a program compiled without it
+  // has the start files' two or three.
+  const result = spawnSync("hardening-check", ["--verbose", "--nocfprotection", program], { encoding: "utf8" });
   assert.equal(result.status, 0, result.stdout + result.stderr);
-  const missing = result.stdout.split("\n").filter((line) => /^ \S.*: /.test(line) && !/: yes/.test(line));
+  const missing = result.stdout
+    .split("\n")
+    .filter((line) => /^ \S.*: /.test(line) && !/: yes/.test(line) && !/^ Control flow integrity:/.test(line));
   assert.deepEqual(missing, [], result.stdout);
+  const disassembly = execFileSync("objdump", ["-d", program], { encoding: "utf8", maxBuffer: 1 << 30 });
+  assert.ok((disassembly.match(/\bendbr64\b/g) ?? []).length > 1000, "branch targets marked with endbr64");
 });
 
 test(`the user unit's exposure is at most ${highestExposure}`, () => {
