@@ -133,7 +133,8 @@ test(`the user unit's exposure is at most ${highestExposure}`, () => {
 function systemCallSet(name) {
   const groups = new Map();
   let group;
-  for (const line of execFileSync("systemd-analyze", ["syscall-filter"], { encoding: "utf8" }).split("\n")) {
+  const listing = execFileSync("systemd-analyze", ["syscall-filter"], { encoding: "utf8", stdio: ["ignore", "pipe", "ignore"] });
+  for (const line of listing.split("\n")) {
     if (/^@\S+$/.test(line)) groups.set((group = line), []);
     else if (group && /^\s+[@\w]/.test(line)) groups.get(group).push(line.trim());
   }
