@@ -86,8 +86,10 @@ TEST_F(LoadFixture, OnlyARegularFileOfAtMostOneMebibyteIsRead) {
     };
     for (const Case& c : {
              Case{"fifo", [](const std::string& p, const std::string&) { ::mkfifo(p.c_str(), 0600); }},
-             Case{"link to /dev/zero", [](const std::string& p, const std::string&) { ::symlink("/dev/zero", p.c_str()); }},
-             Case{"link to a state file", [](const std::string& p, const std::string& o) { ::symlink(o.c_str(), p.c_str()); }},
+             Case{"link to /dev/zero",
+                  [](const std::string& p, const std::string&) { std::filesystem::create_symlink("/dev/zero", p); }},
+             Case{"link to a state file",
+                  [](const std::string& p, const std::string& o) { std::filesystem::create_symlink(o, p); }},
              Case{"over 1 MiB",
                   [](const std::string& p, const std::string&) {
                       writeFile(p, "{\"accountUserId\": \"" + std::string(1024 * 1024, 'x') + "\"}");
@@ -316,8 +318,8 @@ TEST_F(SaveFixture, PlantedLinksAreReplacedNeverWrittenThrough) {
     const std::string otherVictim = directory.file("other-victim");
     writeFile(victim, "precious");
     writeFile(otherVictim, "also precious");
-    ::symlink(victim.c_str(), (path + ".tmp").c_str());
-    ::symlink(otherVictim.c_str(), path.c_str());
+    std::filesystem::create_symlink(victim, path + ".tmp");
+    std::filesystem::create_symlink(otherVictim, path);
 
     const ServiceAuthState record = signedInRecord(currentTimeUnixMs());
     ASSERT_TRUE(saveAuthState(path, record));

@@ -1,15 +1,26 @@
 // The Debian package that CPack makes from the release build: what it holds,
-// lintian's verdict, the user unit as systemd reads it, the installed program
-// run the way the unit runs it, and a removal that leaves none of its files.
-// systemd itself cannot start the unit here: there is no user session.
+// lintian's verdict, the program's hardening, the user unit as systemd reads
+// it and the little it exposes, the installed program run the way the unit
+// runs it, and a removal that leaves none of its files. systemd itself cannot
+// start the unit here: there is no user session; the system calls the program
+// makes in a whole sign-in are traced instead and held against the unit's filter.
 import assert from "node:assert/strict";
 import { execFileSync, spawnSync } from "node:child_process";
-import { chmodSync, existsSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import { chmodSync, existsSync, mkdtempSync, readFileSync, readlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, test } from "node:test";
 import { gunzipSync } from "node:zlib";
-import { buildDir, isListening, projectVersion, serviceUrl, startProcess, stop, waitFor } from "../browser/harness.mjs";
+import {
+  buildDir,
+  isListening,
+  projectVersion,
+  serviceUrl,
+  startProcess,
+  startWebsite,
+  stop,
+  waitFor,
+} from "../browser/harness.mjs";
 
 const packageName = "veltrix-service";
 const architecture = execFileSync("dpkg", ["--print-architecture"], { encoding: "utf8" }).trim();
@@ -24,7 +35,10 @@ const expectedFiles = [
   ["-rw-r--r--", "./usr/share/doc/veltrix-service/README.md"],
   ["-rw-r--r--", "./usr/share/doc/veltrix-service/changelog.gz"],
   ["-rw-r--r--", "./usr/share/doc/veltrix-service/copyright"],
+  ["-rw-r--r--", "./usr/share/man/man1/veltrix-service.1.gz"],
 ];
+// The highest exposure `systemd-analyze security` may give the unit.
+const highestExposure = 2.5;
 
 function temporaryDir(name) {
   return mkdtempSync(path.join(tmpdir(), `veltrix-${name}-`));
@@ -43,7 +57,7 @@ async function dpkg(...args) {
 const isInstalled = () => spawnSync("dpkg-query", ["-W", packageName], { stdio: "ignore" }).status === 0;
 
 after(async () => {
-  if (asRoot.skip === undefined && isInstalled()) await dpkg("-r", packageName);
+  if (asRoot.skip === undefined && isInstalled()) await dpkg("-P", packageName);
 });
 
 test("holds the program, its user unit and xdg-open, README, copyright and changelog, with computed Depends", () => {
@@ -74,12 +88,66 @@ test("holds the program, its user unit and xdg-open, README, copyright and chang
   assert.ok(changelog.toString().startsWith(`${packageName} (${projectVersion}) `), "the newest entry is this version");
 });
 
-test("lintian reports no error", () => {
-  const result = spawnSync("lintian", ["--fail-on", "error", deb], { encoding: "utf8" });
+test("lintian reports no tag at any level, pedantic and experimental included", () => {
+  const result = spawnSync("lintian", ["--pedantic", "--display-info", "--display-experimental", deb], { encoding: "utf8" });
   assert.equal(result.status, 0, result.stdout + result.stderr);
+  assert.equal(result.stdout.trim(), "", "lintian's tags");
 });
 
-test("dpkg -i installs a unit systemd accepts and a program that serves as the unit runs it; dpkg -r removes it", asRoot, async () => {
+test("the packaged program has every protection hardening-check knows", () => {
+  const unpacked = temporaryDir("hardening");
+  execFileSync("dpkg-deb", ["-x", deb, unpacked]);
+  const program = path.join(unpacked, "usr/bin/veltrix-service");
+  // Debian 12's C start files (crt1.o, crti.o) carry no IBT/SHSTK property, so
+  // no program linked there has it, whatever it was compiled with; that the
+  // program's own code was compiled with -fcf-protection shows in its branch
+  // targets instead: thousands of endbr64, where a program compiled without it
+  // has the start files' two or three.
+  const result = spawnSync("hardening-check", ["--verbose", "--nocfprotection", program], { encoding: "utf8" });
+  assert.equal(result.status, 0, result.stdout + result.stderr);
+  const missing = result.stdout
+    .split("\n")
+    .filter((line) => /^ \S.*: /.test(line) && !/: yes/.test(line) && !/^ Control flow integrity:/.test(line));
+  assert.deepEqual(missing, [], result.stdout);
+  const disassembly = execFileSync("objdump", ["-d", program], { encoding: "utf8", maxBuffer: 1 << 30 });
+  assert.ok((disassembly.match(/\bendbr64\b/g) ?? []).length > 1000, "branch targets marked with endbr64");
+});
+
+test(`the user unit's exposure is at most ${highestExposure}`, () => {
+  const runtimeDir = temporaryDir("runtime");
+  chmodSync(runtimeDir, 0o700);
+  const unpacked = temporaryDir("unit");
+  execFileSync("dpkg-deb", ["-x", deb, unpacked]);
+  const result = spawnSync(
+    "systemd-analyze",
+    ["security", "--offline=true", "--user", path.join(unpacked, unitFile.slice(1))],
+    { encoding: "utf8", env: { ...process.env, XDG_RUNTIME_DIR: runtimeDir } },
+  );
+  const overall = /Overall exposure level for \S+: ([\d.]+)/.exec(result.stdout);
+  assert.ok(overall, result.stdout + result.stderr);
+  assert.ok(Number(overall[1]) <= highestExposure, `exposure ${overall[1]}:\n${result.stdout}`);
+});
+
+// The system calls a set of systemd-analyze's (@system-service), its nested
+// sets expanded.
+function systemCallSet(name) {
+  const groups = new Map();
+  let group;
+  const listing = execFileSync("systemd-analyze", ["syscall-filter"], { encoding: "utf8", stdio: ["ignore", "pipe", "ignore"] });
+  for (const line of listing.split("\n")) {
+    if (/^@\S+$/.test(line)) groups.set((group = line), []);
+    else if (group && /^\s+[@\w]/.test(line)) groups.get(group).push(line.trim());
+  }
+  const expand = (set) => (groups.get(set) ?? []).flatMap((entry) => (entry.startsWith("@") ? expand(entry) : [entry]));
+  return new Set(expand(name));
+}
+
+// The names of the system calls in an strace log.
+function tracedSystemCalls(log) {
+  return new Set([...readFileSync(log, "utf8").matchAll(/^\d+\s+(\w+)\(/gm)].map(([, name]) => name));
+}
+
+test("dpkg -i installs a unit systemd accepts and a program that signs in as the unit runs it; dpkg -r and -P remove it", asRoot, async () => {
   const installed = await dpkg("-i", deb);
   assert.equal(installed.status, 0, installed.stderr);
 
@@ -95,6 +163,7 @@ test("dpkg -i installs a unit systemd accepts and a program that serves as the u
 
   // The unit's command and environment, %S being the user's state directory;
   // a stand-in systemd-run on the PATH records what the user manager is asked.
+  // strace records every system call of the program and of what it starts.
   const unit = readFileSync(unitFile, "utf8");
   const stateHome = temporaryDir("state-home");
   const environment = Object.fromEntries(
@@ -103,10 +172,12 @@ test("dpkg -i installs a unit systemd accepts and a program that serves as the u
   const stubDir = temporaryDir("stub");
   const recorded = path.join(stubDir, "systemd-run.args");
   writeFileSync(path.join(stubDir, "systemd-run"), `#!/bin/sh\nprintf '%s\\n' "$@" > '${recorded}'\n`, { mode: 0o755 });
-  const service = startProcess(/^ExecStart=(.*)$/m.exec(unit)[1], [], {
+  const site = await startWebsite();
+  const trace = path.join(stubDir, "strace.log");
+  const traced = startProcess("strace", ["-f", "-qq", "-o", trace, /^ExecStart=(.*)$/m.exec(unit)[1]], {
     ...environment,
     PATH: `${stubDir}:${environment.PATH}`,
-    VELTRIX_SERVICE_SITE_URL: "",
+    VELTRIX_SERVICE_SITE_URL: site.url,
   });
   let started;
   try {
@@ -121,11 +192,33 @@ test("dpkg -i installs a unit systemd accepts and a program that serves as the u
     const argv = args.trimEnd().split("\n");
     assert.ok(argv.includes("--user"), args);
     assert.deepEqual(argv.slice(-2), ["/usr/bin/xdg-open", started.signInUrl]);
+
+    const submitted = await fetch(site.url + "/auth/service/complete", {
+      method: "POST",
+      body: new URLSearchParams({ challenge: started.challengeId, email: "ada@example.com" }),
+      redirect: "manual",
+    });
+    const completed = await fetch(submitted.headers.get("location"));
+    assert.match(await completed.text(), /<title>Veltrix Sign-In Complete<\/title>/);
+    const status = await (await fetch(serviceUrl + "/api/v1/auth/status")).json();
+    assert.equal(status.authState, "signed_in");
   } finally {
-    await stop(service);
+    // The service is strace's child; strace passes its exit status on.
+    const { pid } = traced.child;
+    const service = Number(readFileSync(`/proc/${pid}/task/${pid}/children`, "utf8").trim().split(" ")[0]);
+    if (service) process.kill(service, "SIGTERM");
+    assert.equal(await traced.exited, 0, traced.output.stderr);
+    await stop(site);
   }
   const stateFile = path.join(stateHome, "veltrix-service/service-auth-state.json");
-  assert.match(readFileSync(stateFile, "utf8"), new RegExp(`"challengeId": "${started.challengeId}"`));
+  assert.match(readFileSync(stateFile, "utf8"), /"accountEmail": "ada@example.com"/);
+
+  // The unit's SystemCallFilter=@system-service answers any other call with
+  // EPERM, which would break the sign-in somewhere.
+  const allowed = systemCallSet("@system-service");
+  const used = tracedSystemCalls(trace);
+  assert.ok(used.has("accept4") && used.has("connect") && used.has("rename"), [...used].join(" "));
+  assert.deepEqual([...used].filter((name) => !allowed.has(name)), [], "system calls outside @system-service");
 
   const listed = execFileSync("dpkg-query", ["-L", packageName], { encoding: "utf8" }).trim().split("\n");
   const removed = await dpkg("-r", packageName);
@@ -137,4 +230,28 @@ test("dpkg -i installs a unit systemd accepts and a program that serves as the u
     "dpkg lists every file of the package",
   );
   assert.deepEqual(own.filter((name) => existsSync(name)), []);
+
+  // A removal masks the unit for every user, as Debian's helpers do for user
+  // units; a purge takes the mask and its record back.
+  const mask = "/etc/systemd/user/veltrix-service.service";
+  assert.equal(readlinkOrNothing(mask), "/dev/null", "masked after removal");
+  const purged = await dpkg("-P", packageName);
+  assert.equal(purged.status, 0, purged.stderr);
+  assert.deepEqual(helperTraces().filter((name) => existsSync(name) || readlinkOrNothing(name)), []);
 });
+
+const readlinkOrNothing = (name) => {
+  try {
+    return readlinkSync(name);
+  } catch {
+    return undefined;
+  }
+};
+
+// What deb-systemd-helper keeps about the unit for all users.
+const helperTraces = () => [
+  "/etc/systemd/user/veltrix-service.service",
+  "/etc/systemd/user/default.target.wants/veltrix-service.service",
+  "/var/lib/systemd/deb-systemd-user-helper-masked/veltrix-service.service",
+  "/var/lib/systemd/deb-systemd-user-helper-enabled/veltrix-service.service.dsh-also",
+];
