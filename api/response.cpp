@@ -4,6 +4,7 @@
 #include "connection_facts.h"
 #include "json.h"
 #include "platform.h"
+#include "text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -52,13 +53,6 @@ std::string wholeHeaderValue(const httplib::Request& request, const char* name) 
     return found == request.headers.end() ? std::string() : found->second;
 }
 
-bool hasControlByte(const std::string& value) {
-    return std::any_of(value.begin(), value.end(), [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return (byte < 0x20 && byte != '\t') || byte == 0x7f;
-    });
-}
-
 // Control bytes in the raw head, or in the Host or Origin value as the
 // library decoded it.
 bool hasControlBytes(const httplib::Request& request) {
@@ -84,10 +78,8 @@ bool hasValidLength(const httplib::Request& request) {
 bool hasContentCoding(const httplib::Request& request) {
     if (!request.has_header(contentEncodingHeader))
         return false;
-    std::string coding = wholeHeaderValue(request, contentEncodingHeader);
-    std::transform(coding.begin(), coding.end(), coding.begin(),
-                   [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
-    return request.get_header_value_count(contentEncodingHeader) > 1 || coding != "identity";
+    return request.get_header_value_count(contentEncodingHeader) > 1 ||
+           !equalsIgnoringCase(wholeHeaderValue(request, contentEncodingHeader), "identity");
 }
 
 // Workaround (cpp-httplib 0.11.4): for these methods the library reads a body
@@ -171,10 +163,7 @@ bool isAllowedHost(const std::string& host, int listeningPort) {
     if (!authority || (authority->port && *authority->port != listeningPort))
         return false;
     // Host names compare without regard to case.
-    std::string name = authority->host;
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
-    return isLoopbackHostName(name);
+    return isLoopbackHostName(toLowerAscii(authority->host));
 }
 
 // The rules run in this order: who is asking, then how the request is framed

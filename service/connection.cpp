@@ -1,6 +1,7 @@
 #include "connection.h"
 
 #include "connection_facts.h"
+#include "text.h"
 
 #include <algorithm>
 #include <array>
@@ -25,7 +26,7 @@ constexpr std::size_t discardBytesLimit = 2 * 1024 * 1024;
 
 // A request arrives whole within this time, its line and headers within this
 // size, or the connection ends: slow or endless requests cannot hold a worker.
-constexpr auto requestHeadTime = std::chrono::seconds(10);
+constexpr auto requestTime = std::chrono::seconds(10);
 constexpr std::size_t requestHeadBytes = 64 * 1024;
 
 // Descriptors kept free for state saves and calls to the website.
@@ -52,23 +53,9 @@ int toMilliseconds(time_t seconds, time_t microseconds) {
     return static_cast<int>(seconds * 1000 + microseconds / 1000);
 }
 
-bool equalsIgnoringCase(std::string_view left, std::string_view right) {
-    return left.size() == right.size() &&
-           std::equal(left.begin(), left.end(), right.begin(), [](char a, char b) {
-               return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-           });
-}
-
 // Whether a header line (without its line end) names `name`.
 bool isHeaderLine(std::string_view line, std::string_view name) {
     return line.size() > name.size() && line[name.size()] == ':' && equalsIgnoringCase(line.substr(0, name.size()), name);
-}
-
-bool hasControlByte(std::string_view line) {
-    return std::any_of(line.begin(), line.end(), [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return (byte < 0x20 && byte != '\t') || byte == 0x7f;
-    });
 }
 
 // Prepares a whole request head for the library's parser: drops the Range
@@ -151,7 +138,7 @@ public:
         inRequest = true;
         inHead = true;
         headBytes = 0;
-        requestDeadline = Clock::now() + requestHeadTime;
+        requestDeadline = Clock::now() + requestTime;
         std::size_t headEnd;
         while ((headEnd = input.find("\r\n\r\n", start)) == std::string::npos) {
             if (input.size() - start >= requestHeadBytes || receive() <= 0)

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace veltrix {
 
@@ -11,5 +12,14 @@ std::string escapeHtml(const std::string& text);
 // `bytes` bytes from the system's secure random source as lowercase hexadecimal;
 // throws when that source fails.
 std::string secureRandomHex(std::size_t bytes);
+
+// ASCII letters compared without regard to case, as HTTP names and tokens are.
+bool equalsIgnoringCase(std::string_view left, std::string_view right);
+
+// The text with its ASCII letters in lower case.
+std::string toLowerAscii(std::string text);
+
+// A byte below 0x20 but tab, or 0x7f: what no HTTP header line may hold.
+bool hasControlByte(std::string_view text);
 
 }  // namespace veltrix
