@@ -32,8 +32,9 @@ void applyServerSettings(ApiServer& server) {
     // SO_REUSEPORT (SO_REUSEADDR on Windows), which would let a second copy of
     // the service take the same port.
     server.set_socket_options([](socket_t socket) { platform::useExclusiveAddress(socket); });
-    // Headers and body leave in separate writes; without this every answer on a
-    // kept-alive connection waits for the client's delayed acknowledgement.
+    // An answer leaves in one write, but events of a stream and the parts of a
+    // large answer follow one another; without this each would wait for the
+    // client's delayed acknowledgement.
     server.set_tcp_nodelay(true);
     // A connection holds its worker while it is kept alive, and requests that
     // wait for the state lock hold theirs: a fixed pool lets them starve /health
