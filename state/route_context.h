@@ -1,5 +1,4 @@
-// The handlers' shared context; a target of its own, since it needs the state
-// record and the base library does not.
+// The handlers' shared context, beside the state record it binds.
 #pragma once
 
 #include "state.h"
