@@ -103,11 +103,13 @@ public:
     }
 
     ssize_t read(char* destination, size_t size) override {
-        if (inRequest && Clock::now() >= requestDeadline)
-            return -1;
         if (inHead && headBytes >= requestHeadBytes)
             return -1;
+        // The parser reads the head a byte at a time: the deadline is looked
+        // at only when the buffer is empty and more must come from the client.
         if (start == input.size()) {
+            if (inRequest && Clock::now() >= requestDeadline)
+                return -1;
             if (!inHead && continuePending) {
                 // The client waits for this before it sends the body; it is
                 // sent only once the request has been accepted and its body is read.
