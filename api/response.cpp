@@ -3,7 +3,6 @@
 #include "config.h"
 #include "connection_facts.h"
 #include "json.h"
-#include "platform.h"
 #include "text.h"
 
 #include <algorithm>
@@ -31,15 +30,11 @@ constexpr char foreignHostMessage[] = "Veltrix Service does not accept requests 
 constexpr char otherUserMessage[] = "Veltrix Service does not accept requests from another user of this machine.";
 
 // The loopback interface serves every user of the machine. The owner of the
-// connection's other end is looked up once per connection; without a
-// connection or an answer, the request is refused.
+// connection's other end is looked up as the connection is accepted; a
+// request outside a connection known to be the owner's is refused.
 bool isFromOwnUser() {
-    ConnectionFacts* connection = currentConnection();
-    if (connection == nullptr)
-        return false;
-    if (!connection->fromOwnUser)
-        connection->fromOwnUser = platform::isPeerOfCurrentUser(connection->socket);
-    return *connection->fromOwnUser;
+    const ConnectionFacts* connection = currentConnection();
+    return connection != nullptr && connection->fromOwnUser;
 }
 
 bool declaresBody(const httplib::Request& request) {
@@ -95,26 +90,25 @@ bool declaresTooLargeBody(const httplib::Request& request) {
            std::stoull(wholeHeaderValue(request, contentLengthHeader)) > maximumRequestBodyBytes;
 }
 
+// The body of a 403 refusal in the API's JSON layout.
+std::string forbiddenDocumentText(const char* message) {
+    juce::var document = newJsonObject();
+    members(document).setProperty("status", forbiddenStatusWord);
+    members(document).setProperty("message", message);
+    return toJsonText(document);
+}
+
 void refuse(const httplib::Request& request, httplib::Response& response, const char* message) {
     response.status = 403;
     if (request.method == "OPTIONS")
         return;
-    juce::var document = newJsonObject();
-    members(document).setProperty("status", forbiddenStatusWord);
-    members(document).setProperty("message", message);
-    setJsonAnswer(response, document);
+    response.set_content(forbiddenDocumentText(message), jsonContentType);
 }
 
 }  // namespace
 
 std::string otherUserAnswer(bool preflight) {
-    std::string body;
-    if (!preflight) {
-        juce::var document = newJsonObject();
-        members(document).setProperty("status", forbiddenStatusWord);
-        members(document).setProperty("message", otherUserMessage);
-        body = toJsonText(document);
-    }
+    const std::string body = preflight ? std::string() : forbiddenDocumentText(otherUserMessage);
     std::string answer = "HTTP/1.1 403 Forbidden\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
                          "\r\n";
     if (!body.empty())

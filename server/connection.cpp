@@ -390,7 +390,7 @@ std::list<ApiServer::Tracked>::iterator ApiServer::admit(socket_t socket) {
     if (tracked.size() >= connectionLimit) {
         auto oldest = tracked.end();
         for (auto it = tracked.begin(); it != tracked.end(); ++it)
-            if (it->waiting && !it->dropped && (oldest == tracked.end() || it->waitingSince < oldest->waitingSince))
+            if (it->mayBeDropped() && (oldest == tracked.end() || it->waitingSince < oldest->waitingSince))
                 oldest = it;
         if (oldest != tracked.end()) {
             oldest->dropped = true;
@@ -414,7 +414,7 @@ bool ApiServer::waitForRoom() {
     std::unique_lock<std::mutex> lock(trackedMutex);
     roomChanged.wait(lock, [this] {
         return waker.raised.load() || tracked.size() < connectionLimit ||
-               std::any_of(tracked.begin(), tracked.end(), [](const Tracked& entry) { return entry.waiting && !entry.dropped; });
+               std::any_of(tracked.begin(), tracked.end(), [](const Tracked& entry) { return entry.mayBeDropped(); });
     });
     return !waker.raised.load();
 }

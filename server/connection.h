@@ -64,6 +64,8 @@ private:
         bool waiting = true;
         bool dropped = false;
         std::chrono::steady_clock::time_point waitingSince = std::chrono::steady_clock::now();
+        // A new connection may take its place.
+        bool mayBeDropped() const { return waiting && !dropped; }
     };
 
     // A refused connection whose answer is out: what the client still sends is

@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <optional>
 
 namespace veltrix {
 
@@ -11,9 +10,9 @@ struct ConnectionFacts {
     std::uintptr_t socket = 0;
     // The answer ends the connection; nothing after it on the socket is read.
     bool closeAfterAnswer = false;
-    // Whether the process at the other end runs as this service's user; looked
-    // up once, as the connection is accepted.
-    std::optional<bool> fromOwnUser;
+    // The process at the other end runs as this service's user; looked up as
+    // the connection is accepted.
+    bool fromOwnUser = false;
     // The client asked to close the connection after this request's answer.
     bool closeRequested = false;
     // A header line of this request holds a control byte.
