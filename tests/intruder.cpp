@@ -8,10 +8,10 @@
 //     keeps COUNT connections open, each with a request head cut short, and
 //     opens a new one for every one the service ends; prints "flooding" once
 //     all are open, and runs until it is killed.
+#include "platform.h"
 #include "raw_connection.h"
 
 #include <poll.h>
-#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -25,13 +25,6 @@ using veltrix::test::RawConnection;
 
 const std::string heldRequest = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 const std::string cutShortHead = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
-
-void useEveryDescriptor() {
-    rlimit limit{};
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-}
 
 std::unique_ptr<RawConnection> open(int port, const std::string& bytes) {
     auto connection = std::make_unique<RawConnection>(port, 5);
@@ -76,7 +69,7 @@ int flood(int port, std::size_t count) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    useEveryDescriptor();
+    veltrix::platform::raiseOpenFileLimit();
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "queue" && argc == 5)
         return queueBehindHeldConnections(std::atoi(argv[2]), std::atoi(argv[3]), argv[4]);

@@ -2,6 +2,7 @@
 // tells, and dual-stack clients of the owner are found.
 #include "peer_owner_linux.h"
 #include "platform.h"
+#include "raw_connection.h"
 #include "route_fixture.h"
 
 #include <gtest/gtest.h>
@@ -12,10 +13,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
+
 namespace veltrix {
 namespace {
 
 using platform::ReportedSocket;
+using test::ClientSocket;
+using test::RawConnection;
 
 constexpr std::uint32_t owner = 1000;
 
@@ -46,13 +51,13 @@ TEST(PeerOwnerDecision, OnlyALiveSocketOfTheOwnerOrRootCounts) {
         EXPECT_EQ(platform::isLiveSocketOfUser(decision.reported, owner), decision.counts) << decision.name;
 }
 
-// A connected pair on loopback: `client` connected from `family`, `served` accepted.
+// A connected pair on loopback: `client` connected from a socket of `kind`, `served` accepted.
 struct LoopbackPair {
     int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int client = -1;
+    std::unique_ptr<RawConnection> client;
     int served = -1;
 
-    explicit LoopbackPair(int family) {
+    explicit LoopbackPair(ClientSocket kind) {
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -60,58 +65,36 @@ struct LoopbackPair {
         if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 1) != 0 ||
             ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
             return;
-        client = connectFrom(family, address.sin_port);
+        client = std::make_unique<RawConnection>(ntohs(address.sin_port), 10, 0, kind);
         served = ::accept(listener, nullptr, nullptr);
     }
     ~LoopbackPair() {
-        for (int fd : {listener, client, served})
+        for (int fd : {listener, served})
             if (fd >= 0)
                 ::close(fd);
-    }
-
-    static int connectFrom(int family, in_port_t port) {
-        const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (family == AF_INET) {
-            sockaddr_in target{};
-            target.sin_family = AF_INET;
-            target.sin_port = port;
-            target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            return ::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0 ? fd : -1;
-        }
-        sockaddr_in6 target{};
-        target.sin6_family = AF_INET6;
-        target.sin6_port = port;
-        ::inet_pton(AF_INET6, "::ffff:127.0.0.1", &target.sin6_addr);
-        return ::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0 ? fd : -1;
     }
 };
 
 TEST(PeerOwnerLookup, LiveClientsOfEitherFamilyAreTheOwnersAndAClosedOneIsNobody) {
-    for (int family : {AF_INET, AF_INET6}) {
-        LoopbackPair pair(family);
-        ASSERT_GE(pair.client, 0) << family;
-        ASSERT_GE(pair.served, 0) << family;
-        EXPECT_TRUE(platform::isPeerOfCurrentUser(static_cast<std::uintptr_t>(pair.served))) << family;
-        ::close(pair.client);
-        pair.client = -1;
-        EXPECT_FALSE(platform::isPeerOfCurrentUser(static_cast<std::uintptr_t>(pair.served))) << family;
+    for (ClientSocket kind : {ClientSocket::ipv4, ClientSocket::dualStack}) {
+        const auto name = kind == ClientSocket::ipv4 ? "IPv4" : "dual-stack";
+        LoopbackPair pair(kind);
+        ASSERT_TRUE(pair.client && pair.client->connected) << name;
+        ASSERT_GE(pair.served, 0) << name;
+        EXPECT_TRUE(platform::isPeerOfCurrentUser(static_cast<std::uintptr_t>(pair.served))) << name;
+        pair.client.reset();
+        EXPECT_FALSE(platform::isPeerOfCurrentUser(static_cast<std::uintptr_t>(pair.served))) << name;
     }
 }
 
 struct DualStackClientTest : ::testing::Test, test::RouteFixture {};
 
-// What Java's and .NET's HTTP clients open by default, also for 127.0.0.1.
 TEST_F(DualStackClientTest, OwnersDualStackSocketIsServed) {
-    const int fd = LoopbackPair::connectFrom(AF_INET6, htons(static_cast<std::uint16_t>(port)));
-    ASSERT_GE(fd, 0);
-    const std::string request = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-    std::string answer;
-    char buffer[4096];
-    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
-        answer.append(buffer, static_cast<std::size_t>(n));
-    ::close(fd);
-    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+    RawConnection connection(port, 10, 0, ClientSocket::dualStack);
+    ASSERT_TRUE(connection.connected);
+    ASSERT_TRUE(connection.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+    const auto answer = connection.receiveUntilClosed();
+    EXPECT_EQ(answer.bytes.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer.bytes;
 }
 
 }  // namespace

@@ -11,18 +11,33 @@
 
 namespace veltrix::test {
 
+// The socket a client connects from: plain IPv4, or the dual-stack IPv6 one
+// that Java's and .NET's HTTP clients open by default, connected to the
+// v4-mapped ::ffff:127.0.0.1.
+enum class ClientSocket { ipv4, dualStack };
+
 struct RawConnection {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = -1;
 
     // `receiveBufferBytes`, when positive, is set before connecting.
-    explicit RawConnection(int port, int receiveTimeoutSeconds = 10, int receiveBufferBytes = 0) {
+    explicit RawConnection(int port, int receiveTimeoutSeconds = 10, int receiveBufferBytes = 0,
+                           ClientSocket kind = ClientSocket::ipv4) {
+        fd = ::socket(kind == ClientSocket::ipv4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (receiveBufferBytes > 0)
             ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBufferBytes, sizeof receiveBufferBytes);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<std::uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        if (kind == ClientSocket::ipv4) {
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(static_cast<std::uint16_t>(port));
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        } else {
+            sockaddr_in6 address{};
+            address.sin6_family = AF_INET6;
+            address.sin6_port = htons(static_cast<std::uint16_t>(port));
+            ::inet_pton(AF_INET6, "::ffff:127.0.0.1", &address.sin6_addr);
+            connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        }
         const timeval timeout{receiveTimeoutSeconds, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     }
