@@ -5,9 +5,9 @@
 //     that sends REQUEST and closes at once; then waits until the service has
 //     closed every held connection, prints "done" and exits.
 //   veltrix-test-intruder flood PORT COUNT
-//     keeps COUNT connections open, each with a request head cut short, and
-//     opens a new one for every one the service ends; prints "flooding" once
-//     all are open, and runs until it is killed.
+//     keeps COUNT connections open, half with a whole request, half with a
+//     request head cut short, and opens a new one for every one the service
+//     ends; prints "flooding" once all are open, and runs until it is killed.
 #include "platform.h"
 #include "raw_connection.h"
 
@@ -25,6 +25,10 @@ using veltrix::test::RawConnection;
 
 const std::string heldRequest = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 const std::string cutShortHead = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+
+const std::string& floodBytes(std::size_t index) {
+    return index % 2 == 0 ? heldRequest : cutShortHead;
+}
 
 std::unique_ptr<RawConnection> open(int port, const std::string& bytes) {
     auto connection = std::make_unique<RawConnection>(port, 5);
@@ -46,7 +50,7 @@ int queueBehindHeldConnections(int port, int held, const std::string& request) {
 int flood(int port, std::size_t count) {
     std::vector<std::unique_ptr<RawConnection>> connections;
     for (std::size_t i = 0; i < count; ++i)
-        connections.push_back(open(port, cutShortHead));
+        connections.push_back(open(port, floodBytes(i)));
     std::printf("flooding\n");
     std::fflush(stdout);
     std::vector<pollfd> entries(count);
@@ -61,7 +65,7 @@ int flood(int port, std::size_t count) {
                 continue;
             if (::recv(connections[i]->fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0)
                 continue;
-            connections[i] = open(port, cutShortHead);
+            connections[i] = open(port, floodBytes(i));
         }
     }
 }

@@ -80,7 +80,8 @@ TEST_F(OtherUserProcessTest, RequestQueuedBehindHeldConnectionsChangesNothing) {
 }
 
 // Another user's connections take no place among the owner's: with a thousand
-// of them open and renewed, every request of the owner is answered.
+// of them open and renewed, half of them refused requests and half heads cut
+// short, every request of the owner is answered.
 TEST_F(OtherUserProcessTest, FloodOfAnotherUserLeavesEveryOwnerRequestAnswered) {
     auto service = startService();
     auto intruder = startIntruder({"flood", std::to_string(listenPort), "1000"});
