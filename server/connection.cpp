@@ -86,6 +86,14 @@ bool rewriteHead(std::string& head) {
     return controlBytes;
 }
 
+enum class HeadRead {
+    whole,
+    // Beyond the size: the parser reads up to it and refuses the request.
+    tooLarge,
+    // The client stopped, or the deadline passed: nothing is parsed.
+    notArrived,
+};
+
 // The socket as the library's parser reads it: buffered, every wait bounded by
 // the read or write timeout and ended by the server's waker, and every read of
 // a request, head and body, bounded by the request's deadline.
@@ -134,22 +142,25 @@ public:
     }
 
     // A request begins: its head and body must arrive within the deadline and
-    // its head within the size. Reads the whole head when it arrives in time,
-    // and prepares it for the parser; true when a header line holds a control byte.
-    bool beginRequest() {
+    // its head within the size. Reads the whole head, however slowly it comes
+    // within the deadline, and prepares it for the parser: the parser never
+    // reads a head that has not been read and checked here.
+    HeadRead beginRequest(bool& controlBytes) {
         inRequest = true;
         inHead = true;
         headBytes = 0;
         requestDeadline = Clock::now() + requestTime;
         std::size_t headEnd;
         while ((headEnd = input.find("\r\n\r\n", start)) == std::string::npos) {
-            if (input.size() - start >= requestHeadBytes || receive() <= 0)
-                return false;
+            if (input.size() - start >= requestHeadBytes)
+                return HeadRead::tooLarge;
+            if (receive() <= 0)
+                return HeadRead::notArrived;
         }
         std::string head = input.substr(start, headEnd + 4 - start);
-        const bool controlBytes = rewriteHead(head);
+        controlBytes = rewriteHead(head);
         input.replace(start, headEnd + 4 - start, head);
-        return controlBytes;
+        return HeadRead::whole;
     }
     // The head is parsed; `expectsContinue` when the client waits for a 100
     // Continue before it sends the body.
@@ -227,7 +238,10 @@ private:
         input.resize(had + receiveChunk);
         long received = platform::receiveWithoutWaiting(handle, input.data() + had, receiveChunk);
         if (received == platform::wouldWait) {
-            const int waitMs = inRequest ? std::min(readTimeoutMs, millisecondsUntil(requestDeadline)) : readTimeoutMs;
+            // A head may come slowly, as long as it is whole by the deadline.
+            const int waitMs = !inRequest ? readTimeoutMs
+                               : inHead   ? millisecondsUntil(requestDeadline)
+                                          : std::min(readTimeoutMs, millisecondsUntil(requestDeadline));
             received = platform::waitForSocket(handle, false, waitMs, waker) == platform::SocketWait::ready
                            ? platform::receiveWithoutWaiting(handle, input.data() + had, receiveChunk)
                            : -1;
@@ -291,6 +305,13 @@ bool asksToClose(const httplib::Request& request) {
         at = end + 1;
     }
     return false;
+}
+
+// HTTP/1.0 closes after each answer unless the client asks to keep it; the
+// library knows, but says so in the answer only for an explicit close.
+bool isHttp10WithoutKeepAlive(const httplib::Request& request) {
+    return request.version == "HTTP/1.0" &&
+           !equalsIgnoringCase(request.get_header_value(connectionHeader), "keep-alive");
 }
 
 }  // namespace
@@ -432,7 +453,7 @@ void ApiServer::serveConnection(socket_t socket, std::list<Tracked>::iterator en
     const auto headRead = [&stream, &connection](httplib::Request& request) {
         request.ranges.clear();
         const bool expectsContinue = takeExpectation(request);
-        if (asksToClose(request)) {
+        if (asksToClose(request) || isHttp10WithoutKeepAlive(request)) {
             connection.closeRequested = true;
             request.headers.erase(connectionHeader);
             request.headers.emplace(connectionHeader, "close");
@@ -443,7 +464,9 @@ void ApiServer::serveConnection(socket_t socket, std::list<Tracked>::iterator en
         setWaiting(entry, true);
         if (!stream.waitForRequest(idleTimeoutMs))
             break;
-        connection.controlBytesInHead = stream.beginRequest();
+        connection.controlBytesInHead = false;
+        if (stream.beginRequest(connection.controlBytesInHead) == HeadRead::notArrived)
+            break;
         connection.streamingAnswer = false;
         bool closedByClient = false;
         const bool answered = process_request(stream, left == 1, closedByClient, headRead) && stream.flush();

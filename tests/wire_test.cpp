@@ -11,6 +11,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <chrono>
+#include <thread>
+
 namespace veltrix {
 namespace {
 
@@ -164,6 +167,49 @@ TEST_F(KeepAliveTest, HeadOnTheCallbackNeverRedeems) {
     EXPECT_EQ(result->get_header_value("Allow"), "GET, OPTIONS");
     EXPECT_EQ(currentState(), pending);
 }
+
+// A head whose end comes after the read timeout but within the request's
+// deadline is read whole and checked like one sent at once.
+struct SlowHead {
+    const char* name;
+    std::string firstPart;
+    std::string secondPart;
+    const char* statusLine;
+};
+
+void PrintTo(const SlowHead& slowHead, std::ostream* out) {
+    *out << slowHead.name;
+}
+
+struct SlowHeadTest : ::testing::TestWithParam<SlowHead>, RouteFixture {
+    static constexpr auto readTimeout = std::chrono::milliseconds(200);
+    SlowHeadTest() { server.set_read_timeout(readTimeout); }
+};
+
+TEST_P(SlowHeadTest, TheEndOfTheHeadAfterTheReadTimeoutIsCheckedLikeTheRest) {
+    const SlowHead& slowHead = GetParam();
+    RawConnection connection(port);
+    ASSERT_TRUE(connection.send(slowHead.firstPart));
+    // The client is slow: the pause is what is under test.
+    std::this_thread::sleep_for(readTimeout * 3);
+    ASSERT_TRUE(connection.send(slowHead.secondPart));
+    const std::string head = connection.receiveHead();
+    EXPECT_EQ(head.rfind(slowHead.statusLine, 0), 0u) << head;
+}
+
+std::string slowHeadName(const ::testing::TestParamInfo<SlowHead>& row) {
+    return row.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SlowHeadTest,
+    ::testing::Values(SlowHead{"ControlByteInTheLatePart", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n",
+                               std::string("X-Late: a\x01b\r\n\r\n"), "HTTP/1.1 400 "},
+                      SlowHead{"RangeInTheLatePart", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n",
+                               "Range: bytes=9999-\r\n\r\n", "HTTP/1.1 200 "},
+                      SlowHead{"RequestLineCutShort", "GET /hea", "lth HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+                               "HTTP/1.1 200 "}),
+    slowHeadName);
 
 // The answers that a client running as `user` gets, each on its own
 // connection, from a child process that has given up root.
