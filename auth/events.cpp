@@ -109,11 +109,7 @@ bool sendNextEvent(RouteContext& context, EventStream& stream, httplib::DataSink
 }
 
 void refuseStream(httplib::Response& response) {
-    response.status = 503;
-    juce::var document = newJsonObject();
-    members(document).setProperty("status", unavailableStatusWord);
-    members(document).setProperty("message", tooManyStreamsMessage);
-    setJsonAnswer(response, document);
+    setErrorAnswer(response, 503, unavailableStatusWord, tooManyStreamsMessage);
 }
 
 }  // namespace
