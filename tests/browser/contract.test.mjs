@@ -87,13 +87,16 @@ function validateAnswer(request, answer) {
     else checkSchema(header.schema, value, `${key} header ${name}`);
   }
   // What the cross-origin headers' descriptions promise.
-  if (headers["Access-Control-Allow-Origin"]) {
+  // A status that a route and a refusal before routing share (the callback's
+  // 400) declares them without requiring them: only the route's answer has them.
+  const allowOrigin = headers["Access-Control-Allow-Origin"];
+  if (allowOrigin && (resolve(allowOrigin).required || answer.headers["access-control-allow-origin"] !== undefined)) {
     const origin = request.headers?.Origin;
     assert.equal(answer.headers["access-control-allow-origin"], origin ?? "*", `${key}: Access-Control-Allow-Origin`);
     assert.equal(answer.headers.vary, origin ? "Origin" : undefined, `${key}: Vary`);
     const asked = request.headers?.["Access-Control-Request-Private-Network"];
     assert.equal(answer.headers["access-control-allow-private-network"], asked ? "true" : undefined, `${key}: private network`);
-  } else {
+  } else if (!allowOrigin) {
     assert.equal(answer.headers["access-control-allow-origin"], undefined, `${key}: cross-origin headers on a refusal`);
   }
 
@@ -271,6 +274,13 @@ const mainAnswers = [
   {
     name: "event stream with every place taken",
     method: "GET",
+    path: "/api/v1/auth/events",
+    before: () => holdStreams(32),
+    status: 503,
+  },
+  {
+    name: "HEAD of the event stream with every place taken",
+    method: "HEAD",
     path: "/api/v1/auth/events",
     before: () => holdStreams(32),
     status: 503,
