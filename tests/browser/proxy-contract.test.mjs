@@ -7,9 +7,18 @@
 // does not allow, a 405 for an undescribed method, a 422 for a request it finds
 // invalid, a 404 for an unknown route).
 //
-// The event stream's 200 is not driven through the proxy: Prism waits for the
-// whole body before it validates and forwards it, and a stream has no end.
-// Its refusals (the 503 included) are ordinary answers and are driven.
+// Left out, each for a limit of Prism (5.16) and not of the document:
+// - the event stream's 200: Prism waits for the whole body before it validates
+//   and forwards it, and a stream has no end (its 503 is an ordinary answer
+//   and is driven);
+// - HEAD of a route that answers JSON (the 200s, a 403): Prism's forwarder
+//   parses every body declared as JSON, also the empty one of a HEAD answer,
+//   and answers 500 ("invalid json response body"); HEAD of the stream, the
+//   405 of the callback and the 404 have no JSON type and are driven;
+// - refusals of requests that the document itself does not allow (a body on
+//   GET, a method it does not know): the proxy refuses those on its own (422,
+//   405) before the service sees them, as a validating proxy should.
+// JSON passes through Prism re-serialised, so JSON bodies compare as documents.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import http from "node:http";
@@ -122,9 +131,7 @@ function assertFromService(row, answer) {
 // left, and is sent through the proxy only.
 const mainAnswers = [
   { name: "health", method: "GET", path: "/health", status: 200 },
-  { name: "HEAD of health", method: "HEAD", path: "/health", status: 200 },
   { name: "service status, signed out", method: "GET", path: "/api/v1/service/status", status: 200 },
-  { name: "HEAD of the service status", method: "HEAD", path: "/api/v1/service/status", status: 200 },
   {
     name: "auth status for an allowed page that asks for the private network",
     method: "GET",
@@ -132,7 +139,6 @@ const mainAnswers = [
     headers: { Origin: allowedPage, "Access-Control-Request-Private-Network": "true" },
     status: 200,
   },
-  { name: "HEAD of the auth status", method: "HEAD", path: "/api/v1/auth/status", status: 200 },
   { name: "HEAD of the event stream", method: "HEAD", path: eventsPath, status: 200 },
   { name: "callback without a handoff", method: "GET", path: callbackPath, status: 400 },
   { name: "callback with no sign-in pending", method: "GET", path: callbackPath + "?handoff=x", status: 409 },
@@ -150,7 +156,14 @@ const mainAnswers = [
   { name: "callback that completes the sign-in", method: "GET", path: completedCallback, status: 200 },
   { name: "auth status, signed in", method: "GET", path: "/api/v1/auth/status", status: 200 },
   { name: "service status, signed in", method: "GET", path: "/api/v1/service/status", status: 200 },
-  { name: "sign-in start while signed in", method: "POST", path: "/api/v1/auth/sign-in/start", body: "{}", status: 200 },
+  {
+    name: "sign-in start while signed in",
+    method: "POST",
+    path: "/api/v1/auth/sign-in/start",
+    headers: { "Content-Type": "application/json" },
+    body: "{}",
+    status: 200,
+  },
   { name: "sign-out", method: "POST", path: "/api/v1/auth/sign-out", body: "", status: 200 },
   ...["/health", "/api/v1/service/status", "/api/v1/auth/status", eventsPath, "/api/v1/auth/sign-in/start", "/api/v1/auth/sign-out", callbackPath].map(
     (path) => ({
@@ -168,7 +181,6 @@ const mainAnswers = [
 const refusals = [
   { name: "403, a page of a foreign origin", method: "GET", path: "/api/v1/auth/status", headers: { Origin: foreignPage }, status: 403 },
   { name: "403, a foreign origin's POST", method: "POST", path: "/api/v1/auth/sign-out", headers: { Origin: foreignPage }, body: "", status: 403 },
-  { name: "403, HEAD from a foreign origin", method: "HEAD", path: "/health", headers: { Origin: foreignPage }, status: 403 },
   {
     name: "403, a preflight from a foreign origin",
     method: "OPTIONS",
@@ -176,12 +188,25 @@ const refusals = [
     headers: { Origin: foreignPage, "Access-Control-Request-Method": "POST" },
     status: 403,
   },
-  { name: "400, a body on a GET", method: "GET", path: "/health", body: "{}", status: 400 },
   { name: "400, a control byte in the origin", method: "GET", path: "/health", headers: { Origin: "http://localhost%0d%0aX-Evil: 1" }, status: 400 },
   { name: "411, a chunked body", method: "POST", path: "/api/v1/auth/sign-out", chunked: "{}", status: 411 },
-  { name: "413, a body over 1 MiB", method: "POST", path: "/api/v1/auth/sign-in/start", body: "x".repeat(1024 * 1024 + 1), status: 413 },
+  {
+    name: "413, a body over 1 MiB",
+    method: "POST",
+    path: "/api/v1/auth/sign-in/start",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify({ siteBaseUrl: "x".repeat(1024 * 1024) }),
+    status: 413,
+  },
   { name: "414, a request target over 8 KiB", method: "GET", path: "/health?x=" + "a".repeat(9000), status: 414 },
-  { name: "415, a compressed body", method: "POST", path: "/api/v1/auth/sign-out", headers: { "Content-Encoding": "gzip" }, body: "{}", status: 415 },
+  {
+    name: "415, a compressed body",
+    method: "POST",
+    path: "/api/v1/auth/sign-in/start",
+    headers: { "Content-Type": "application/json", "Content-Encoding": "gzip" },
+    body: "{}",
+    status: 415,
+  },
   { name: "405, HEAD of the callback", method: "HEAD", path: callbackPath + "?handoff=x", status: 405 },
   { name: "404, POST on a GET route", method: "POST", path: "/health", body: "", status: 404 },
   { name: "404, GET on a POST route", method: "GET", path: "/api/v1/auth/sign-out", status: 404 },
@@ -216,8 +241,9 @@ test("refusals pass the validating proxy unchanged", async (t) => {
         assert.equal(direct.status, row.status, `${row.name}, from the service: ${direct.body}`);
         const proxied = await send(proxy.port, row);
         assertFromService(row, proxied);
-        assert.equal(proxied.body, direct.body, `${row.name}: the body changed on its way through the proxy`);
         assert.equal(proxied.headers["content-type"], direct.headers["content-type"], `${row.name}: Content-Type`);
+        const asSent = (answer) => (/json/.test(answer.headers["content-type"] ?? "") ? JSON.parse(answer.body) : answer.body);
+        assert.deepEqual(asSent(proxied), asSent(direct), `${row.name}: the body changed on its way through the proxy`);
       } finally {
         release?.();
       }
