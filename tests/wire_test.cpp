@@ -220,8 +220,11 @@ TEST_P(WireAnswerTest, HeadersAreTheServicesOwnAndErrorsCarryTheErrorDocument) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, WireAnswerTest, ::testing::ValuesIn(wireAnswers),
-                         [](const ::testing::TestParamInfo<WireAnswer>& info) { return std::string(info.param.name); });
+std::string wireAnswerName(const ::testing::TestParamInfo<WireAnswer>& row) {
+    return row.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WireAnswerTest, ::testing::ValuesIn(wireAnswers), wireAnswerName);
 
 struct KeepAliveTest : ::testing::Test, RouteFixture {};
 
