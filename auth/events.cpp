@@ -136,11 +136,7 @@ bool sendNextEvents(EventStream& stream, httplib::DataSink& sink) {
 }
 
 void refuseStream(httplib::Response& response) {
-    response.status = 503;
-    juce::var document = newJsonObject();
-    members(document).setProperty("status", unavailableStatusWord);
-    members(document).setProperty("message", tooManyStreamsMessage);
-    setJsonAnswer(response, document);
+    setErrorAnswer(response, 503, unavailableStatusWord, tooManyStreamsMessage);
 }
 
 void closeStream(const std::shared_ptr<EventStream>& stream) {

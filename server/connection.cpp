@@ -275,6 +275,7 @@ private:
 
 constexpr char connectionHeader[] = "Connection";
 constexpr char expectHeader[] = "Expect";
+constexpr char acceptEncodingHeader[] = "Accept-Encoding";
 
 // Removes the Expect header, so that the library never sends a 100 Continue
 // of its own before the guard has seen the request; true when the client
@@ -452,6 +453,11 @@ void ApiServer::serveConnection(socket_t socket, std::list<Tracked>::iterator en
     // Called once the head is parsed, before the guard, the body and the handler.
     const auto headRead = [&stream, &connection](httplib::Request& request) {
         request.ranges.clear();
+        // Workaround (cpp-httplib 0.11.4): it compresses every text or JSON
+        // answer whose request accepts br or gzip, without Vary:
+        // Accept-Encoding, and with brotli at its slowest setting (milliseconds
+        // for a few hundred bytes). Answers here go over loopback uncompressed.
+        request.headers.erase(acceptEncodingHeader);
         const bool expectsContinue = takeExpectation(request);
         if (asksToClose(request) || isHttp10WithoutKeepAlive(request)) {
             connection.closeRequested = true;
