@@ -28,6 +28,7 @@ constexpr char forbiddenStatusWord[] = "forbidden";
 constexpr char foreignOriginMessage[] = "Veltrix Service does not accept requests from this origin.";
 constexpr char foreignHostMessage[] = "Veltrix Service does not accept requests for this host.";
 constexpr char otherUserMessage[] = "Veltrix Service does not accept requests from another user of this machine.";
+constexpr char unknownUserMessage[] = "Veltrix Service cannot tell who is connecting right now.";
 
 // The loopback interface serves every user of the machine. The owner of the
 // connection's other end is looked up as the connection is accepted; a
@@ -90,12 +91,26 @@ bool declaresTooLargeBody(const httplib::Request& request) {
            std::stoull(wholeHeaderValue(request, contentLengthHeader)) > maximumRequestBodyBytes;
 }
 
-// The body of a 403 refusal in the API's JSON layout.
-std::string forbiddenDocumentText(const char* message) {
+// The body of a refusal in the API's JSON layout.
+std::string errorDocumentText(const char* statusWord, const char* message) {
     juce::var document = newJsonObject();
-    members(document).setProperty("status", forbiddenStatusWord);
+    members(document).setProperty("status", statusWord);
     members(document).setProperty("message", message);
     return toJsonText(document);
+}
+
+std::string forbiddenDocumentText(const char* message) {
+    return errorDocumentText(forbiddenStatusWord, message);
+}
+
+// A whole answer that ends its connection; a preflight gets no body.
+std::string closingAnswer(const char* statusLine, bool preflight, const std::string& document) {
+    const std::string body = preflight ? std::string() : document;
+    std::string answer = std::string(statusLine) + "\r\nConnection: close\r\nContent-Length: " +
+                         std::to_string(body.size()) + "\r\n";
+    if (!body.empty())
+        answer += std::string("Content-Type: ") + jsonContentType + "\r\n";
+    return answer + "\r\n" + body;
 }
 
 void refuse(const httplib::Request& request, httplib::Response& response, const char* message) {
@@ -108,12 +123,12 @@ void refuse(const httplib::Request& request, httplib::Response& response, const 
 }  // namespace
 
 std::string otherUserAnswer(bool preflight) {
-    const std::string body = preflight ? std::string() : forbiddenDocumentText(otherUserMessage);
-    std::string answer = "HTTP/1.1 403 Forbidden\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
-                         "\r\n";
-    if (!body.empty())
-        answer += std::string("Content-Type: ") + jsonContentType + "\r\n";
-    return answer + "\r\n" + body;
+    return closingAnswer("HTTP/1.1 403 Forbidden", preflight, forbiddenDocumentText(otherUserMessage));
+}
+
+std::string unknownUserAnswer(bool preflight) {
+    return closingAnswer("HTTP/1.1 503 Service Unavailable", preflight,
+                         errorDocumentText(unavailableStatusWord, unknownUserMessage));
 }
 
 void applyCorsHeaders(const httplib::Request& request, httplib::Response& response) {

@@ -16,6 +16,9 @@ inline constexpr char jsonContentType[] = "application/json";
 inline constexpr std::size_t maximumRequestBodyBytes = 1024 * 1024;
 inline constexpr char htmlContentType[] = "text/html";
 
+// The status word of a 503 answer's document.
+inline constexpr char unavailableStatusWord[] = "unavailable";
+
 // Adds the cross-origin headers for the request's Origin. Cannot fail: a value
 // the library finds invalid is skipped by its header setter, the rest is added.
 void applyCorsHeaders(const httplib::Request& request, httplib::Response& response);
@@ -39,6 +42,12 @@ bool isAllowedHost(const std::string& host, int listeningPort);
 // the machine: 403 with the "forbidden" document (none for a preflight), and
 // the connection closes. Cannot fail.
 std::string otherUserAnswer(bool preflight);
+
+// The whole answer to a connection whose owner could not be looked up (the
+// system had no descriptor or memory to spare): 503 with the "unavailable"
+// document (none for a preflight), and the connection closes. A client may
+// try again. Cannot fail.
+std::string unknownUserAnswer(bool preflight);
 
 // Refuses, before routing and before its body is read, a request from a
 // process of another user of the machine, from a web origin or for a host name

@@ -18,7 +18,6 @@ namespace veltrix {
 
 namespace {
 
-constexpr char unavailableStatusWord[] = "unavailable";
 constexpr char tooManyStreamsMessage[] = "Veltrix Service has too many open event streams.";
 constexpr char keepAliveComment[] = ": keep-alive\n\n";
 

@@ -46,6 +46,7 @@ void applyServerSettings(ApiServer& server) {
     // Every refusal and error ends its connection: bytes behind a refused request
     // (its unread body, pipelined requests) are never read as a request.
     server.answerOtherUsersWith(otherUserAnswer);
+    server.answerUnknownUsersWith(unknownUserAnswer);
     server.set_error_handler(
         httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& response) {
             response.set_header("Connection", "close");

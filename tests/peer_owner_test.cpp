@@ -81,9 +81,9 @@ TEST(PeerOwnerLookup, LiveClientsOfEitherFamilyAreTheOwnersAndAClosedOneIsNobody
         LoopbackPair pair(kind);
         ASSERT_TRUE(pair.client && pair.client->connected) << name;
         ASSERT_GE(pair.served, 0) << name;
-        EXPECT_TRUE(platform::isPeerOfCurrentUser(static_cast<std::uintptr_t>(pair.served))) << name;
+        EXPECT_EQ(platform::peerOwner(static_cast<std::uintptr_t>(pair.served)), platform::PeerOwner::ownUser) << name;
         pair.client.reset();
-        EXPECT_FALSE(platform::isPeerOfCurrentUser(static_cast<std::uintptr_t>(pair.served))) << name;
+        EXPECT_EQ(platform::peerOwner(static_cast<std::uintptr_t>(pair.served)), platform::PeerOwner::otherUser) << name;
     }
 }
 
