@@ -3,6 +3,7 @@
 #include "config.h"
 #include "connection_facts.h"
 #include "json.h"
+#include "platform.h"
 #include "text.h"
 
 #include <algorithm>
@@ -36,6 +37,7 @@ constexpr char foreignOriginMessage[] = "Veltrix Service does not accept request
 constexpr char foreignHostMessage[] = "Veltrix Service does not accept requests for this host.";
 constexpr char unknownPageOwnerMessage[] = "Veltrix Service cannot tell whose page this is right now.";
 constexpr char otherUserMessage[] = "Veltrix Service does not accept requests from another user of this machine.";
+constexpr char unknownUserMessage[] = "Veltrix Service cannot tell who is connecting right now.";
 
 // A refusal of this API: its status, status word and message.
 struct Refusal {
@@ -182,13 +184,27 @@ void removeLibraryHeaders(httplib::Response& response) {
         response.headers.erase(keepAliveHeader);
 }
 
-std::string otherUserAnswer(bool preflight) {
-    const std::string body = preflight ? std::string() : errorDocumentText(forbiddenStatusWord, otherUserMessage);
-    std::string answer = "HTTP/1.1 403 Forbidden\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
-                         "\r\n";
+namespace {
+
+// A whole answer that ends its connection; a preflight gets no body.
+std::string closingAnswer(const char* statusLine, bool preflight, const std::string& document) {
+    const std::string body = preflight ? std::string() : document;
+    std::string answer = std::string(statusLine) + "\r\nConnection: close\r\nContent-Length: " +
+                         std::to_string(body.size()) + "\r\n";
     if (!body.empty())
         answer += std::string("Content-Type: ") + jsonContentType + "\r\n";
     return answer + "\r\n" + body;
+}
+
+}  // namespace
+
+std::string otherUserAnswer(bool preflight) {
+    return closingAnswer("HTTP/1.1 403 Forbidden", preflight, errorDocumentText(forbiddenStatusWord, otherUserMessage));
+}
+
+std::string unknownUserAnswer(bool preflight) {
+    return closingAnswer("HTTP/1.1 503 Service Unavailable", preflight,
+                         errorDocumentText(unavailableStatusWord, unknownUserMessage));
 }
 
 void applyCorsHeaders(const httplib::Request& request, httplib::Response& response) {

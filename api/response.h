@@ -86,6 +86,12 @@ bool isAllowedHost(const std::string& host, int listeningPort);
 // the connection closes. Cannot fail.
 std::string otherUserAnswer(bool preflight);
 
+// The whole answer to a connection whose owner could not be looked up (the
+// system had no descriptor or memory to spare): 503 with the "unavailable"
+// document (none for a preflight), and the connection closes. A client may
+// try again. Cannot fail.
+std::string unknownUserAnswer(bool preflight);
+
 // Refuses, before routing and before its body is read, a request from a
 // process of another user of the machine, from a web origin or for a host name
 // that the service does not serve; a request with control bytes in its head,

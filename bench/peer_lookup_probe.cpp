@@ -28,7 +28,7 @@ int main() {
     std::vector<double> micros;
     for (int i = 0; i < 2000; ++i) {
         const auto start = std::chrono::steady_clock::now();
-        if (!veltrix::platform::isPeerOfCurrentUser(static_cast<std::uintptr_t>(accepted)))
+        if (veltrix::platform::peerOwner(static_cast<std::uintptr_t>(accepted)) != veltrix::platform::PeerOwner::ownUser)
             return 1;
         micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
     }

@@ -387,8 +387,11 @@ bool ApiServer::serve() {
         pauseMs = 0;
         // The owner is looked up while the client's socket is surely still
         // open: a socket that its process has closed tells nothing.
-        if (!platform::isPeerOfCurrentUser(socket)) {
-            refuseOtherUser(socket);
+        // A lookup that could not run says nothing against the client: it gets
+        // 503, never the refusal meant for another user.
+        const platform::PeerOwner owner = platform::peerOwner(socket);
+        if (owner != platform::PeerOwner::ownUser) {
+            refuseOtherUser(socket, owner == platform::PeerOwner::unknown ? unknownUserAnswer : otherUserAnswer);
             continue;
         }
         const auto entry = admit(socket);
@@ -493,16 +496,16 @@ void ApiServer::serveConnection(socket_t socket, std::list<Tracked>::iterator en
     }
 }
 
-void ApiServer::refuseOtherUser(socket_t socket) {
+void ApiServer::refuseOtherUser(socket_t socket, std::string (*answer)(bool preflight)) {
     // Whatever of the request has arrived tells whether it is a preflight; the
     // refusal does not wait for more.
     static constexpr char preflightStart[] = "OPTIONS ";
     char start[sizeof preflightStart - 1] = {};
     const long peeked = platform::receiveWithoutWaiting(socket, start, sizeof start, true);
     const bool preflight = peeked == static_cast<long>(sizeof start) && std::memcmp(start, preflightStart, sizeof start) == 0;
-    if (otherUserAnswer != nullptr) {
-        const std::string answer = otherUserAnswer(preflight);
-        platform::sendWithoutWaiting(socket, answer.data(), answer.size());
+    if (answer != nullptr) {
+        const std::string bytes = answer(preflight);
+        platform::sendWithoutWaiting(socket, bytes.data(), bytes.size());
     }
     platform::stopSending(socket);
     linger(socket);

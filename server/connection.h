@@ -35,7 +35,8 @@ inline constexpr std::size_t maximumWorkerThreads = 256;
 // - at the connection limit, the connection that has waited longest for its
 //   next request is dropped for the new one;
 // - a connection from a process of another user of the machine is refused as
-//   it is accepted: it takes no worker and no place among the connections.
+//   it is accepted: it takes no worker and no place among the connections; one
+//   whose owner cannot be looked up is turned away the same way, as unavailable.
 class ApiServer : public httplib::Server {
 public:
     ApiServer();
@@ -52,6 +53,8 @@ public:
     // The whole answer (status line to body) that a connection of another user
     // gets; `preflight` when its request is an OPTIONS one.
     void answerOtherUsersWith(std::string (*answer)(bool preflight)) { otherUserAnswer = answer; }
+    // The same, to a connection whose owner could not be looked up.
+    void answerUnknownUsersWith(std::string (*answer)(bool preflight)) { unknownUserAnswer = answer; }
 
     // The listening socket once bound; invalid before.
     socket_t listeningSocket() const { return svr_sock_; }
@@ -80,7 +83,7 @@ private:
     std::list<Tracked>::iterator admit(socket_t socket);
     void setWaiting(std::list<Tracked>::iterator tracked, bool waiting);
     bool waitForRoom();
-    void refuseOtherUser(socket_t socket);
+    void refuseOtherUser(socket_t socket, std::string (*answer)(bool preflight));
     void linger(socket_t socket);
     void drainLingering();
 
@@ -92,6 +95,7 @@ private:
     std::list<Tracked> tracked;
     std::condition_variable roomChanged;
     std::string (*otherUserAnswer)(bool preflight) = nullptr;
+    std::string (*unknownUserAnswer)(bool preflight) = nullptr;
     // Refused connections, handed from the accept loop to the one thread that drains them.
     std::mutex lingeringMutex;
     std::condition_variable lingeringAdded;

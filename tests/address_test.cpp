@@ -90,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
         AddressCase{"http://localhost:8787/a{b}", defaultUrl, OriginKind::foreign, false},
         AddressCase{"http://localhost:8787/a'b", defaultUrl, OriginKind::foreign, false},
         AddressCase{"http://localhost:8787/$(touch$IFS/tmp/x);a&b!*+,=:@~%20",
-                    "http://localhost:8787/$(touch$IFS/tmp/x);a&b!*+,=:@~%20", false, false},
+                    "http://localhost:8787/$(touch$IFS/tmp/x);a&b!*+,=:@~%20", OriginKind::foreign, false},
         // Host values: a loopback name in any case, and no port but the service's.
         AddressCase{"127.0.0.1", defaultUrl, OriginKind::foreign, true},
         AddressCase{"localhost", defaultUrl, OriginKind::foreign, true},
