@@ -88,7 +88,7 @@ constexpr int replyTimeoutSeconds = 1;
 // One netlink socket serves every lookup, opened at the first and kept: a
 // lookup then needs no descriptor of its own and still runs when the process
 // has none left to open. It is opened again after it fails. One lookup at a
-// time uses it; each takes a few microseconds.
+// time uses it; a lookup takes some tens of microseconds at most.
 struct DiagChannel {
     std::mutex mutex;
     int fd = -1;
