@@ -373,6 +373,17 @@ test("a watch tells the status again when the service is back, even unchanged", 
   }
 });
 
+// One stream that the service ends, then refusals of everything.
+function endedThenRefused() {
+  let streams = 0;
+  const ended = streamThatEnds(50);
+  return (request, response) => {
+    if (request.url === "/api/v1/auth/events" && streams++ === 0) return ended(request, response);
+    response.writeHead(503, { "Content-Type": "application/json" });
+    response.end('{"status": "unavailable", "message": "Veltrix Service is stopping."}');
+  };
+}
+
 // A Node.js process that runs one watch, stops it from where it is told, and
 // must then end by itself: a timer or request left behind keeps it alive (the
 // pauses here are 20 s), and it reports what is left after 3 s.
@@ -405,6 +416,7 @@ test("after stop() from anywhere a watch leaves no timer or request behind", asy
   // [where stop() is called, where the watch is, the service (none: the real one)]
   const cases = [
     ["onError", "nothing listens", "none"],
+    ["onError", "a status refused after a stream the service ended", endedThenRefused()],
     ["a timer in the pause", "nothing listens", "none"],
     ["onStatus", "the stream", undefined],
     ["onStatus", "a poll (too many streams)", undefined],
@@ -423,7 +435,7 @@ test("after stop() from anywhere a watch leaves no timer or request behind", asy
         const code = await child.exited;
         assert.equal(code, 0, child.output.stderr);
         const stopped = JSON.parse(child.output.stdout);
-        assert.match(stopped.where, from === "onError" ? /^onError: ServiceNotRunningError$/ : /./);
+        if (from === "onError") assert.match(stopped.where, /^onError: (ServiceNotRunningError|RequestRefusedError)$/);
         assert.equal(stopped.streaming, where === "the stream", `isStreaming() at the stop: ${stopped.streaming}`);
       } finally {
         held?.abort();
