@@ -4,6 +4,7 @@
 // told apart by their authState alone.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
+import ts from "typescript";
 import { mkdtempSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -12,7 +13,27 @@ import { fileURLToPath } from "node:url";
 import { projectVersion } from "./harness.mjs";
 
 const clientDir = fileURLToPath(new URL("../../clients/js", import.meta.url));
-const tsc = fileURLToPath(new URL("node_modules/typescript/bin/tsc", import.meta.url));
+
+// What tsc -p does, in this process: the libraries' declarations are read once
+// for every compilation, which on a small machine saves most of the time.
+const parsed = new Map();
+function compile(dir) {
+  const config = ts.getParsedCommandLineOfConfigFile(path.join(dir, "tsconfig.json"), {}, {
+    ...ts.sys,
+    onUnRecoverableConfigFileDiagnostic: (diagnostic) => assert.fail(ts.flattenDiagnosticMessageText(diagnostic.messageText, "\n")),
+  });
+  const host = ts.createCompilerHost(config.options);
+  const readSourceFile = host.getSourceFile;
+  host.getSourceFile = (fileName, languageVersion, ...rest) => {
+    if (!fileName.includes("/typescript/lib/")) return readSourceFile(fileName, languageVersion, ...rest);
+    const key = fileName + JSON.stringify(languageVersion);
+    if (!parsed.has(key)) parsed.set(key, readSourceFile(fileName, languageVersion, ...rest));
+    return parsed.get(key);
+  };
+  const program = ts.createProgram({ rootNames: config.fileNames, options: config.options, host });
+  const diagnostics = [...config.errors, ...ts.getPreEmitDiagnostics(program)];
+  return ts.formatDiagnostics(diagnostics, { ...host, getNewLine: () => "\n" });
+}
 
 // Uses every export the way an integrator would. Each @ts-expect-error line
 // must fail to compile: types that became `any`, or a union that lets a member
@@ -147,11 +168,7 @@ test("a strict TypeScript consumer compiles under each module resolution", async
           files: ["consumer.ts"],
         }),
       );
-      try {
-        execFileSync(process.execPath, [tsc, "-p", dir], { encoding: "utf8" });
-      } catch (error) {
-        assert.fail(`tsc (${moduleResolution}, ${module}, by ${importedBy}) reported:\n${error.stdout}${error.stderr}`);
-      }
+      assert.equal(compile(dir), "", `TypeScript ${ts.version} (${moduleResolution}, ${module}, by ${importedBy})`);
     });
   }
 });
