@@ -118,7 +118,7 @@ export interface WatchOptions {
   onError?: (error: ServiceError) => void;
   /** First pause after a failed try, before jitter; 250 unless given. */
   minRetryMs?: number;
-  /** Longest pause, before jitter; 2000 unless given, never below minRetryMs. */
+  /** Longest pause, before jitter; 1500 unless given, never below minRetryMs. */
   maxRetryMs?: number;
 }
 

@@ -29,11 +29,12 @@ const paths = {
 
 // A call that takes longer than this, its answer's body included, has failed.
 const defaultTimeoutMs = 10000;
-// The watch's pauses between tries start here and double up to the longest:
-// short enough that a service that comes back is seen within about a second,
-// long enough that a stopped service costs nothing worth mentioning.
+// The watch's pauses between tries start here and double up to the longest.
+// Drawn between half and all of that, the pause at the longest leaves a
+// service that comes back unseen for 0.6 s on average and 1.5 s at most; a
+// connection refused on loopback about once a second costs nothing.
 const defaultMinRetryMs = 250;
-const defaultMaxRetryMs = 2000;
+const defaultMaxRetryMs = 1500;
 
 /** Nothing answered at the service's address within the time limit, or the answer broke off. */
 export class ServiceNotRunningError extends Error {
@@ -83,7 +84,7 @@ export class UnexpectedAnswerError extends Error {
  * @typedef {object} WatchOptions
  * @property {(error: Error) => void} [onError]  told once of every failed try; the watch goes on
  * @property {number} [minRetryMs]  first pause after a failed try; 250 unless given
- * @property {number} [maxRetryMs]  longest pause; 2000 unless given
+ * @property {number} [maxRetryMs]  longest pause; 1500 unless given
  *
  * @typedef {object} Watch
  * @property {() => void} stop  ends the watch, its requests and its timers at once; no call of onStatus or onError follows
