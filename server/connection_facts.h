@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 
 namespace veltrix {
 
@@ -20,12 +19,17 @@ struct ConnectionFacts {
     // The answer is a stream: what it writes leaves at once instead of when
     // the answer is complete.
     bool streamingAnswer = false;
-    // Called when the request's handler starts.
-    std::function<void()> answering;
+    // Only the guard is asked, before any of the body is read: the answer is
+    // kept only when it refuses.
+    bool checkingHead = false;
+    // The guard let the request through.
+    bool guardPassed = false;
+    // The client waits for a 100 Continue before it sends the body.
+    bool expectsContinue = false;
 };
 
-// The connection served on this thread (each connection is served start to end
-// by one thread), or nullptr outside of one.
+// The connection whose request this thread is answering (set around each
+// request, on the loop or on a worker), or nullptr outside of one.
 ConnectionFacts* currentConnection();
 void setCurrentConnection(ConnectionFacts* facts);
 
