@@ -3,6 +3,7 @@
 #include "client_answer.h"
 #include "config.h"
 #include "process_support.h"
+#include "service_fixture.h"
 #include "raw_connection.h"
 #include "records.h"
 #include "state.h"
@@ -22,29 +23,7 @@ using test::TemporaryDirectory;
 
 using test::startLine;
 
-struct ReliabilityTest : ::testing::Test {
-    TemporaryDirectory directory;
-    std::string stateFile = directory.file("state/service-auth-state.json");
-    // Under AddressSanitizer freed memory is held back in a quarantine; keep it
-    // small, so that resident size still shows what the service itself keeps.
-    std::map<std::string, std::string> environment{{"VELTRIX_SERVICE_STATE_DIR", directory.file("state")},
-                                                   {"VELTRIX_SERVICE_SITE_URL", ""},
-                                                   {"ASAN_OPTIONS", "quarantine_size_mb=4"}};
-
-    std::unique_ptr<ServiceProcess> start(const std::vector<std::string>& prefix = {}) {
-        // `prefix` runs the service under another program, such as prlimit.
-        std::vector<std::string> arguments = prefix;
-        std::string program = VELTRIX_SERVICE_BINARY;
-        if (!prefix.empty()) {
-            program = arguments.front();
-            arguments.erase(arguments.begin());
-            arguments.push_back(VELTRIX_SERVICE_BINARY);
-        }
-        auto service = std::make_unique<ServiceProcess>(program, environment, directory.file("service"), arguments);
-        EXPECT_TRUE(test::waitForHealth(listenPort));
-        return service;
-    }
-
+struct ReliabilityTest : test::ServiceFixture {
     // A failed save changes neither the answer nor the state in memory.
     void startSignInThatTheFileCannotKeep() {
         httplib::Client client("127.0.0.1", listenPort);
@@ -65,19 +44,13 @@ struct ReliabilityTest : ::testing::Test {
         for (std::size_t at = 0; at < rest.size(); at += line.size())
             ASSERT_EQ(rest.compare(at, line.size(), line), 0) << output;
     }
-
-    void stop(std::unique_ptr<ServiceProcess>& service) {
-        service->sendSignal(SIGTERM);
-        ASSERT_TRUE(service->waitForExit());
-        EXPECT_EQ(service->exitStatus, 0);
-    }
 };
 
 TEST_F(ReliabilityTest, KilledAtRandomMomentsTheStateFileIsAlwaysOneACompletedRequestWrote) {
     std::mt19937 random(12345);
     std::set<std::string> answeredChallenges;
     for (int kill = 0; kill < 100; ++kill) {
-        auto service = start();
+        auto service = startServing();
         ASSERT_EQ(service->errorOutput(), startLine) << "the start after kill " << kill << " was not clean";
 
         std::atomic<bool> killed{false};
@@ -116,9 +89,9 @@ TEST_F(ReliabilityTest, KilledAtRandomMomentsTheStateFileIsAlwaysOneACompletedRe
 TEST_F(ReliabilityTest, UnusableStateDirectoryKeepsAnswersAndTheChangeInMemory) {
     test::writeFile(directory.file("blocker"), "a file where a directory must be");
     environment["VELTRIX_SERVICE_STATE_DIR"] = directory.file("blocker/state");
-    auto service = start();
+    auto service = startServing();
     startSignInThatTheFileCannotKeep();
-    stop(service);
+    stop(*service);
     expectStartThenOnly(service->errorOutput(), "[Kestrava] Veltrix Service could not create the auth state directory.\n");
 }
 
@@ -130,16 +103,16 @@ TEST_F(ReliabilityTest, WriteFailingPartWayKeepsThePreviousFile) {
 
     // The file size limit stops the temporary file part-way; SIGXFSZ stays ignored across exec.
     const auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
-    auto service = start({"prlimit", "--fsize=400"});
+    auto service = startServing({"prlimit", "--fsize=400"});
     ::signal(SIGXFSZ, oldHandler);
     startSignInThatTheFileCannotKeep();
-    stop(service);
+    stop(*service);
     EXPECT_EQ(test::readFile(stateFile), before);
     expectStartThenOnly(service->errorOutput(), "[Kestrava] Veltrix Service could not write the auth state file.\n");
 }
 
 TEST_F(ReliabilityTest, HostileHttpNeitherStopsTheServiceNorTouchesTheState) {
-    auto service = start();
+    auto service = startServing();
     const long idleKiB = test::processStatusField(service->pid, "VmRSS");
     std::mt19937 random(7);
     std::string noise(64 * 1024, '\0');
@@ -196,7 +169,7 @@ TEST_F(ReliabilityTest, HostileHttpNeitherStopsTheServiceNorTouchesTheState) {
     EXPECT_TRUE(test::waitForHealth(listenPort));
     EXPECT_LT(test::processStatusField(service->pid, "VmRSS"), idleKiB + 32 * 1024) << "idle " << idleKiB << " KiB";
     EXPECT_FALSE(std::filesystem::exists(stateFile));
-    stop(service);
+    stop(*service);
     EXPECT_EQ(service->errorOutput(), startLine);
 }
 
