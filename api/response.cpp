@@ -24,10 +24,31 @@ constexpr char allowMethodsHeader[] = "Access-Control-Allow-Methods";
 constexpr char allowHeadersHeader[] = "Access-Control-Allow-Headers";
 constexpr char allowPrivateNetworkHeader[] = "Access-Control-Allow-Private-Network";
 
+constexpr char connectionHeader[] = "Connection";
+constexpr char keepAliveHeader[] = "Keep-Alive";
+constexpr char acceptRangesHeader[] = "Accept-Ranges";
+
 constexpr char forbiddenStatusWord[] = "forbidden";
 constexpr char foreignOriginMessage[] = "Veltrix Service does not accept requests from this origin.";
 constexpr char foreignHostMessage[] = "Veltrix Service does not accept requests for this host.";
 constexpr char otherUserMessage[] = "Veltrix Service does not accept requests from another user of this machine.";
+
+// A refusal of this API: its status, status word and message.
+struct Refusal {
+    int status;
+    const char* statusWord;
+    const char* message;
+};
+
+constexpr Refusal unreadableRequest{400, "bad_request", "Veltrix Service could not read this request."};
+constexpr Refusal unexpectedBody{400, "bad_request", "Veltrix Service accepts a request body on POST only."};
+constexpr Refusal lengthRequired{411, "length_required",
+                                 "Veltrix Service needs the length of a request body in Content-Length."};
+constexpr Refusal bodyTooLarge{413, "payload_too_large", "Veltrix Service accepts request bodies of at most 1 MiB."};
+constexpr Refusal contentCoding{415, "unsupported_media_type",
+                                "Veltrix Service accepts request bodies without a content coding only."};
+constexpr Refusal targetTooLong{414, "uri_too_long", "Veltrix Service accepts request targets of at most 8 KiB."};
+constexpr Refusal failedRequest{500, errorStatusWord, "Veltrix Service could not answer this request."};
 
 // The loopback interface serves every user of the machine. The owner of the
 // connection's other end is looked up as the connection is accepted; a
@@ -90,25 +111,62 @@ bool declaresTooLargeBody(const httplib::Request& request) {
            std::stoull(wholeHeaderValue(request, contentLengthHeader)) > maximumRequestBodyBytes;
 }
 
-// The body of a 403 refusal in the API's JSON layout.
-std::string forbiddenDocumentText(const char* message) {
-    juce::var document = newJsonObject();
-    members(document).setProperty("status", forbiddenStatusWord);
-    members(document).setProperty("message", message);
-    return toJsonText(document);
+void refuse(httplib::Response& response, const Refusal& refusal) {
+    setErrorAnswer(response, refusal.status, refusal.statusWord, refusal.message);
 }
 
-void refuse(const httplib::Request& request, httplib::Response& response, const char* message) {
+// A preflight's refusal has no body: a browser reads none from it.
+void forbid(const httplib::Request& request, httplib::Response& response, const char* message) {
     response.status = 403;
     if (request.method == "OPTIONS")
         return;
-    response.set_content(forbiddenDocumentText(message), jsonContentType);
+    response.set_content(errorDocumentText(forbiddenStatusWord, message), jsonContentType);
+}
+
+// The errors the HTTP library answers by itself, without a body.
+const Refusal* libraryError(int status) {
+    for (const Refusal* refusal : {&unreadableRequest, &bodyTooLarge, &targetTooLong, &failedRequest})
+        if (refusal->status == status)
+            return refusal;
+    return nullptr;
 }
 
 }  // namespace
 
+std::string errorDocumentText(const char* statusWord, const char* message) {
+    juce::var document = newJsonObject();
+    members(document).setProperty("status", statusWord);
+    members(document).setProperty("message", message);
+    return toJsonText(document);
+}
+
+void setErrorAnswer(httplib::Response& response, int status, const char* statusWord, const char* message) {
+    response.status = status;
+    response.set_content(errorDocumentText(statusWord, message), jsonContentType);
+}
+
+bool completeErrorAnswer(httplib::Response& response) {
+    const Refusal* refusal = libraryError(response.status);
+    if (refusal == nullptr || !response.body.empty())
+        return false;
+    refuse(response, *refusal);
+    return true;
+}
+
+void removeLibraryHeaders(httplib::Response& response) {
+    // Workaround (cpp-httplib 0.11.4): it offers byte ranges on HEAD answers,
+    // though this API serves none (Range headers are dropped before parsing).
+    response.headers.erase(acceptRangesHeader);
+    // Workaround (cpp-httplib 0.11.4): it adds Keep-Alive to every answer whose
+    // request did not ask to close, also beside the Connection: close of an
+    // error answer.
+    const auto connection = response.headers.find(connectionHeader);
+    if (connection != response.headers.end() && equalsIgnoringCase(connection->second, "close"))
+        response.headers.erase(keepAliveHeader);
+}
+
 std::string otherUserAnswer(bool preflight) {
-    const std::string body = preflight ? std::string() : forbiddenDocumentText(otherUserMessage);
+    const std::string body = preflight ? std::string() : errorDocumentText(forbiddenStatusWord, otherUserMessage);
     std::string answer = "HTTP/1.1 403 Forbidden\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
                          "\r\n";
     if (!body.empty())
@@ -166,12 +224,12 @@ httplib::Server::HandlerResponse refuseForeignRequest(const httplib::Request& re
                                                       int listeningPort) {
     using Handled = httplib::Server::HandlerResponse;
     if (!isFromOwnUser()) {
-        refuse(request, response, otherUserMessage);
+        forbid(request, response, otherUserMessage);
         return Handled::Handled;
     }
     // A value cut at a control byte could pass a check that the whole fails.
     if (hasControlBytes(request) || !hasValidLength(request)) {
-        response.status = 400;
+        refuse(response, unreadableRequest);
         return Handled::Handled;
     }
     // This runs before the library reads the body.
@@ -179,23 +237,23 @@ httplib::Server::HandlerResponse refuseForeignRequest(const httplib::Request& re
     // declare their length, but a chunked one is read into memory at any size;
     // no client of this API needs one.
     if (request.has_header(transferEncodingHeader) || readsBodyWithoutLength(request)) {
-        response.status = 411;
+        refuse(response, lengthRequired);
         return Handled::Handled;
     }
     if (hasContentCoding(request)) {
-        response.status = 415;
+        refuse(response, contentCoding);
         return Handled::Handled;
     }
     // Workaround (cpp-httplib 0.11.4): the library reads the bodies of POST
     // requests only; any other request's body would be left on the connection.
     if (request.method != "POST" && declaresBody(request)) {
-        response.status = 400;
+        refuse(response, unexpectedBody);
         return Handled::Handled;
     }
     // Workaround (cpp-httplib 0.11.4): the library refuses a body beyond its
     // limit only after reading and dropping all of it.
     if (declaresTooLargeBody(request)) {
-        response.status = 413;
+        refuse(response, bodyTooLarge);
         return Handled::Handled;
     }
     // A link checker or prefetcher that asks for the headers of a callback must
@@ -206,12 +264,12 @@ httplib::Server::HandlerResponse refuseForeignRequest(const httplib::Request& re
         return Handled::Handled;
     }
     if (request.has_header(hostHeader) && !isAllowedHost(wholeHeaderValue(request, hostHeader), listeningPort)) {
-        refuse(request, response, foreignHostMessage);
+        forbid(request, response, foreignHostMessage);
         return Handled::Handled;
     }
     const std::string origin = wholeHeaderValue(request, originHeader);
     if (!origin.empty() && !isAllowedOrigin(origin)) {
-        refuse(request, response, foreignOriginMessage);
+        forbid(request, response, foreignOriginMessage);
         return Handled::Handled;
     }
     return Handled::Unhandled;

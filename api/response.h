@@ -26,6 +26,28 @@ void handlePreflight(const httplib::Request& request, httplib::Response& respons
 // Sets the document as the body, in the API's JSON layout. Cannot fail.
 void setJsonAnswer(httplib::Response& response, const juce::var& document);
 
+// The status word of an error inside the service (500).
+inline constexpr char errorStatusWord[] = "error";
+
+// The one error document of the API, {"status": statusWord, "message": message}:
+// every refusal and error answer that has a body has this one, whoever makes
+// it. Cannot fail.
+std::string errorDocumentText(const char* statusWord, const char* message);
+// The status and the error document as the answer. Cannot fail.
+void setErrorAnswer(httplib::Response& response, int status, const char* statusWord, const char* message);
+
+// For the server's error handler: gives an error answer that the HTTP library
+// made itself without a body (its 400 for a request line it cannot read, its
+// 414, its 500 for an exception inside a handler) the error document. Leaves
+// alone the library's 404, the callback's pages and the answers that have no
+// body by design (a refused preflight, the 405 for HEAD). True when it set a
+// body. Cannot fail.
+bool completeErrorAnswer(httplib::Response& response);
+
+// For the server's last look at an answer: removes the headers the HTTP
+// library adds that this API does not send. Cannot fail.
+void removeLibraryHeaders(httplib::Response& response);
+
 // A page origin the API serves: a website origin or an integrator's origin
 // (integratorOrigins) exactly, or http on a loopback name with any port (parsed
 // by parseOrigin). False for anything unparsable; never throws.

@@ -21,6 +21,10 @@ namespace {
 constexpr char unavailableStatusWord[] = "unavailable";
 constexpr char tooManyStreamsMessage[] = "Veltrix Service has too many open event streams.";
 constexpr char keepAliveComment[] = ": keep-alive\n\n";
+// How long an EventSource waits before it reconnects once the stream ends:
+// the service is local, so soon.
+constexpr char retryField[] = "retry: 1000\n";
+constexpr char http10[] = "HTTP/1.0";
 
 using Clock = std::chrono::steady_clock;
 
@@ -51,56 +55,79 @@ bool isStreamEnded(std::uint64_t round) {
 struct EventStream {
     std::uintptr_t socket = 0;
     std::uint64_t round = 0;
+    std::shared_ptr<StateSubscription> changes;
+    // The events not yet written: the first document, then a document per change.
+    std::string unsent;
     std::string lastDocument;
     Clock::time_point lastWrite = Clock::now();
 };
 
-// Under the lock: the expiry sweep, then the document and the next deadline.
-std::string currentDocument(RouteContext& context, std::int64_t& nextExpiry) {
+std::string eventText(EventStream& stream, const ServiceAuthState& snapshot) {
+    std::string document = toOneLineJsonText(buildAuthStatusJson(okStatusWord, snapshot));
+    if (document == stream.lastDocument)
+        return std::string();
+    stream.lastDocument = document;
+    return "data: " + document + "\n\n";
+}
+
+// Under the lock, as every state-touching request begins: the expiry sweep,
+// then the subscription and the first event, so that no change falls between.
+void subscribe(RouteContext& context, EventStream& stream) {
     std::lock_guard<std::mutex> lock(context.stateMutex);
     expireAndSaveAuthState(context.state, context.stateFilePath);
-    nextExpiry = nextExpiryUnixMs(context.state);
-    return toOneLineJsonText(buildAuthStatusJson(okStatusWord, context.state));
+    stream.changes = subscribeToStateChanges(wakeStateWaiters);
+    stream.unsent = retryField + eventText(stream, context.state);
+    // It follows the expiries from now on.
+    wakeStateKeeper();
 }
 
-bool send(EventStream& stream, httplib::DataSink& sink, const std::string& text) {
+bool send(EventStream& stream, httplib::DataSink& sink, std::string& text) {
     stream.lastWrite = Clock::now();
-    return sink.write(text.data(), text.size());
+    const bool written = sink.write(text.data(), text.size());
+    text.clear();
+    return written;
 }
 
-// How long to wait for a change: until the keep-alive falls due or the next
-// expiry, whichever comes first.
-int waitMilliseconds(const EventStream& stream, std::int64_t nextExpiry) {
-    const auto keepAliveLeft = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   stream.lastWrite + eventStreamKeepAliveInterval - Clock::now())
-                                   .count();
-    std::int64_t wait = std::max<std::int64_t>(0, keepAliveLeft);
-    if (nextExpiry > 0)
-        wait = std::min(wait, std::max<std::int64_t>(0, nextExpiry - currentTimeUnixMs()));
-    return static_cast<int>(wait);
+// The stream ends with its last chunk, so that a reader can tell the end from
+// a failure; a client then reconnects and gets the state anew.
+bool endStream(httplib::DataSink& sink) {
+    sink.done();
+    return true;
 }
 
-// The chunked content provider: blocks until there is something to send, sends
-// it and returns true; false ends the stream.
-bool sendNextEvent(RouteContext& context, EventStream& stream, httplib::DataSink& sink) {
+int keepAliveWaitMilliseconds(const EventStream& stream) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          stream.lastWrite + eventStreamKeepAliveInterval - Clock::now())
+                          .count();
+    return static_cast<int>(std::max<std::int64_t>(0, left));
+}
+
+// The content provider: waits until there is something to send, sends it and
+// returns true; false ends the connection at once (the client has gone).
+bool sendNextEvents(EventStream& stream, httplib::DataSink& sink) {
     for (;;) {
-        // Taken before the document is read, so that no change can slip between.
+        // Taken before the queue is read, so that no change slips between.
         const ChangeSignal change = nextStateChange();
         if (!change || isStreamEnded(stream.round))
-            return false;
-        std::int64_t nextExpiry = 0;
-        const std::string document = currentDocument(context, nextExpiry);
-        if (document != stream.lastDocument) {
-            stream.lastDocument = document;
-            return send(stream, sink, "data: " + document + "\n\n");
-        }
-        switch (platform::waitForSocket(stream.socket, false, waitMilliseconds(stream, nextExpiry), *change)) {
+            return endStream(sink);
+        if (!stream.unsent.empty())
+            return send(stream, sink, stream.unsent);
+        bool overflowed = false;
+        for (const ServiceAuthState& snapshot : takeStateChanges(*stream.changes, overflowed))
+            stream.unsent += eventText(stream, snapshot);
+        // A reader that fell further behind than the queue holds has missed a
+        // change: it must not see a history with a gap.
+        if (overflowed)
+            return endStream(sink);
+        if (!stream.unsent.empty())
+            continue;
+        switch (platform::waitForSocket(stream.socket, false, keepAliveWaitMilliseconds(stream), *change)) {
             case platform::SocketWait::woken:
                 continue;
-            case platform::SocketWait::timedOut:
-                if (Clock::now() >= stream.lastWrite + eventStreamKeepAliveInterval)
-                    return send(stream, sink, keepAliveComment);
-                continue;  // an expiry is due: the next round sweeps it
+            case platform::SocketWait::timedOut: {
+                std::string comment = keepAliveComment;
+                return send(stream, sink, comment);
+            }
             case platform::SocketWait::ready:  // the client hung up, or sent what a stream does not read
             case platform::SocketWait::failed:
                 return false;
@@ -109,11 +136,13 @@ bool sendNextEvent(RouteContext& context, EventStream& stream, httplib::DataSink
 }
 
 void refuseStream(httplib::Response& response) {
-    response.status = 503;
-    juce::var document = newJsonObject();
-    members(document).setProperty("status", unavailableStatusWord);
-    members(document).setProperty("message", tooManyStreamsMessage);
-    setJsonAnswer(response, document);
+    setErrorAnswer(response, 503, unavailableStatusWord, tooManyStreamsMessage);
+}
+
+void closeStream(const std::shared_ptr<EventStream>& stream) {
+    if (stream->changes)
+        unsubscribeFromStateChanges(stream->changes);
+    closeEventStream();
 }
 
 }  // namespace
@@ -129,14 +158,21 @@ void handleAuthEvents(RouteContext& context, const httplib::Request& request, ht
     auto stream = std::make_shared<EventStream>();
     stream->socket = connection->socket;
     stream->round = *round;
+    subscribe(context, *stream);
     connection->streamingAnswer = true;
     response.set_header("Cache-Control", "no-store");
     // The releaser runs when the answer is gone, also for HEAD, which never
     // asks for the content.
-    response.set_chunked_content_provider(
-        eventStreamContentType,
-        [&context, stream](std::size_t, httplib::DataSink& sink) { return sendNextEvent(context, *stream, sink); },
-        [](bool) { closeEventStream(); });
+    const auto provide = [stream](std::size_t, httplib::DataSink& sink) { return sendNextEvents(*stream, sink); };
+    const auto release = [stream](bool) { closeStream(stream); };
+    // HTTP/1.0 has no chunks: the events go out as they are, and the end of
+    // the connection ends the stream.
+    if (request.version == http10) {
+        connection->closeAfterAnswer = true;
+        response.set_content_provider(eventStreamContentType, provide, release);
+    } else {
+        response.set_chunked_content_provider(eventStreamContentType, provide, release);
+    }
 }
 
 void endAuthEventStreams() {

@@ -16,7 +16,6 @@ namespace {
 constexpr char alreadySignedInStatusWord[] = "already_signed_in";
 constexpr char pendingStatusWord[] = "pending";
 constexpr char signedOutStatusWord[] = "signed_out";
-constexpr char errorStatusWord[] = "error";
 constexpr char accountNotRemovedMessage[] = "Veltrix Service could not remove the account from this machine.";
 
 bool readsAsTrue(const juce::var& value) {
@@ -110,11 +109,7 @@ void handleSignOut(RouteContext& context, const httplib::Request& request, httpl
     recomputeAuthState(state);
     // The account must not stay on disk: without a save, the file goes.
     if (!saveOrMarkUnsaved(state, context.stateFilePath) && !platform::removeFile(context.stateFilePath)) {
-        response.status = 500;
-        juce::var document = newJsonObject();
-        members(document).setProperty("status", errorStatusWord);
-        members(document).setProperty("message", accountNotRemovedMessage);
-        setJsonAnswer(response, document);
+        setErrorAnswer(response, 500, errorStatusWord, accountNotRemovedMessage);
         return;
     }
     setJsonAnswer(response, buildAuthStatusJson(signedOutStatusWord, state));

@@ -64,6 +64,7 @@ constexpr std::string_view headEnd = "\r\n\r\n";
 constexpr std::string_view continueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr char connectionHeader[] = "Connection";
 constexpr char expectHeader[] = "Expect";
+constexpr char acceptEncodingHeader[] = "Accept-Encoding";
 
 // Whether a header line (without its line end) names `name`.
 bool isHeaderLine(std::string_view line, std::string_view name) {
@@ -191,6 +192,13 @@ bool asksToClose(const httplib::Request& request) {
         at = end + 1;
     }
     return false;
+}
+
+// HTTP/1.0 closes after each answer unless the client asks to keep it; the
+// library knows, but says so in the answer only for an explicit close.
+bool isHttp10WithoutKeepAlive(const httplib::Request& request) {
+    return request.version == "HTTP/1.0" &&
+           !equalsIgnoringCase(request.get_header_value(connectionHeader), "keep-alive");
 }
 
 struct Endpoints {
@@ -911,9 +919,14 @@ bool ApiServer::answerRequest(httplib::Stream& stream, bool lastRequest, bool& c
     // Called once the head is parsed, before the guard, the body and the handler.
     const auto headRead = [](httplib::Request& request) {
         request.ranges.clear();
+        // Workaround (cpp-httplib 0.11.4): it compresses every text or JSON
+        // answer whose request accepts br or gzip, without Vary:
+        // Accept-Encoding, and with brotli at its slowest setting (milliseconds
+        // for a few hundred bytes). Answers here go over loopback uncompressed.
+        request.headers.erase(acceptEncodingHeader);
         ConnectionFacts* facts = currentConnection();
         facts->expectsContinue = takeExpectation(request);
-        if (asksToClose(request)) {
+        if (asksToClose(request) || isHttp10WithoutKeepAlive(request)) {
             facts->closeRequested = true;
             request.headers.erase(connectionHeader);
             request.headers.emplace(connectionHeader, "close");

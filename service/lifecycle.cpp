@@ -40,11 +40,12 @@ bool isStopRequested() {
 
 void runStopWatcher(ApiServer& server) {
     platform::waitForWaker(stopWaker);
+    // A stream waits for changes of the record, not on the server; it ends
+    // with its last chunk while its connection can still take it.
+    stopAuthEventStreams();
     // Safe at any moment: before the listener is bound, before serve() runs,
     // and while it runs.
     server.shutdown();
-    // A stream waits for changes of the record, not on the server.
-    stopAuthEventStreams();
     // A callback waiting for a slow website would otherwise hold the stop up
     // to the redemption's own bound.
     abortWebsiteExchanges();

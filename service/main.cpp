@@ -53,7 +53,7 @@ int main() {
         RouteContext context{stateMutex, state, stateFilePath};
         registerRoutes(server, context, listenPort);
         std::thread watcher(runStopWatcher, std::ref(server));
-        std::thread saveRetrier(retryUnsavedSaves, std::ref(stateMutex), std::ref(state), std::cref(stateFilePath));
+        std::thread keeper(keepAuthState, std::ref(stateMutex), std::ref(state), std::cref(stateFilePath));
 
         const std::string startLine =
             std::string("Starting Veltrix Service on http://") + listenAddress + ":" + std::to_string(listenPort);
@@ -73,8 +73,9 @@ int main() {
         }
         requestStop();
         watcher.join();
-        stopRetryingSaves(stateMutex);
-        saveRetrier.join();
+        // Every handler has ended: the keeper's last save sees the last change.
+        stopKeepingAuthState(stateMutex);
+        keeper.join();
     }
     return exitStatus;
 }

@@ -33,12 +33,18 @@ void applyServerSettings(ApiServer& server) {
     // Every refusal and error ends its connection: bytes behind a refused request
     // (its unread body, pipelined requests) are never read as a request.
     server.answerOtherUsersWith(otherUserAnswer);
+    // An error answer the library made itself gets the API's error document.
     server.set_error_handler(
         httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& response) {
             response.set_header("Connection", "close");
             closeConnectionAfterAnswer();
-            return httplib::Server::HandlerResponse::Unhandled;
+            // Handled has the library set the length of the body given here.
+            return completeErrorAnswer(response) ? httplib::Server::HandlerResponse::Handled
+                                                          : httplib::Server::HandlerResponse::Unhandled;
         }));
+    // Runs once the library has added its own headers, just before the answer is written.
+    server.set_post_routing_handler(
+        [](const httplib::Request&, httplib::Response& response) { removeLibraryHeaders(response); });
 }
 
 void registerRoutes(ApiServer& server, RouteContext& context, int listeningPort) {

@@ -177,74 +177,120 @@ std::string authStateFileText(const ServiceAuthState& state) {
     return toJsonText(document);
 }
 
-bool saveAuthState(const std::string& path, const ServiceAuthState& state) {
-    if (!platform::createPrivateDirectories(platform::parentDirectory(path))) {
-        logLine(createDirectoryFailedMessage);
-        return false;
-    }
+namespace {
+
+// Writes the file; the message of what failed, or nothing.
+const char* writeAuthStateFile(const std::string& path, const ServiceAuthState& state) {
+    if (!platform::createPrivateDirectories(platform::parentDirectory(path)))
+        return createDirectoryFailedMessage;
 
     const std::string text = authStateFileText(state);
     const std::string temporaryPath = path + temporaryFileSuffix;
     switch (platform::writePrivateFileDurably(temporaryPath, text)) {
         case platform::WriteResult::openFailed:
-            logLine(openFailedMessage);
-            return false;
+            return openFailedMessage;
         case platform::WriteResult::writeFailed:
-            logLine(writeFailedMessage);
-            return false;
+            return writeFailedMessage;
         case platform::WriteResult::ok:
             break;
     }
+    if (!platform::replaceFileAtomically(temporaryPath, path))
+        return replaceFailedMessage;
+    return nullptr;
+}
 
-    if (!platform::replaceFileAtomically(temporaryPath, path)) {
-        logLine(replaceFailedMessage);
+// How long an unsaved record waits for its next save.
+constexpr auto saveRetryInterval = std::chrono::seconds(5);
+
+constexpr char savedAtStopMessage[] = "Veltrix Service saved the auth state before stopping.";
+constexpr char notSavedAtStopMessage[] =
+    "Veltrix Service could not save the auth state before stopping; its last change is lost.";
+
+// Waited on by the keeper with the state lock; told of every change, of a new
+// subscriber and of the stop.
+std::condition_variable keeperCondition;
+std::atomic<bool> keeperStopped{false};
+
+using SteadyClock = std::chrono::steady_clock;
+
+// When the keeper must act next for an expiry: only while somebody follows
+// the changes, since every request applies the expiry itself anyway.
+SteadyClock::time_point nextExpiryDue(const ServiceAuthState& state) {
+    const std::int64_t expiry = hasStateSubscribers() ? nextExpiryUnixMs(state) : 0;
+    if (expiry <= 0)
+        return SteadyClock::time_point::max();
+    return SteadyClock::now() + std::chrono::milliseconds(std::max<std::int64_t>(0, expiry - currentTimeUnixMs()));
+}
+
+}  // namespace
+
+bool saveAuthState(const std::string& path, const ServiceAuthState& state) {
+    if (const char* failure = writeAuthStateFile(path, state)) {
+        logLine(failure);
         return false;
     }
     return true;
 }
 
-namespace {
-
-// How long an unsaved record waits for its next save when no request comes.
-constexpr auto saveRetryInterval = std::chrono::seconds(5);
-
-// Waited on with the state lock; told when a save fails and at the stop.
-std::condition_variable unsavedCondition;
-std::atomic<bool> retryStopped{false};
-
-}  // namespace
-
 bool saveOrMarkUnsaved(ServiceAuthState& state, const std::string& path) {
-    // Every change of the record is saved here: event streams learn of it now.
-    notifyStateChanged();
-    state.unsaved = !saveAuthState(path, state);
-    if (state.unsaved)
-        unsavedCondition.notify_all();
+    // While the storage fails, the keeper's retries say so, once each; a
+    // request that changes the record meanwhile adds no line of its own.
+    const bool alreadyUnsaved = state.unsaved;
+    state.unsaved = alreadyUnsaved ? writeAuthStateFile(path, state) != nullptr : !saveAuthState(path, state);
+    // Every change of the record ends here: its followers learn of it once the
+    // file holds it, or could not take it.
+    publishStateChange(state);
+    keeperCondition.notify_all();
     return !state.unsaved;
 }
 
 void expireAndSaveAuthState(ServiceAuthState& state, const std::string& path) {
-    if (expireAuthState(state) || state.unsaved)
+    if (expireAuthState(state))
         saveOrMarkUnsaved(state, path);
 }
 
-void retryUnsavedSaves(std::mutex& stateMutex, ServiceAuthState& state, const std::string& path) {
-    std::unique_lock<std::mutex> lock(stateMutex);
-    while (!retryStopped.load()) {
-        if (!state.unsaved) {
-            unsavedCondition.wait(lock);
-            continue;
-        }
-        unsavedCondition.wait_for(lock, saveRetryInterval);
-        if (state.unsaved && !retryStopped.load())
-            expireAndSaveAuthState(state, path);
-    }
+void wakeStateKeeper() {
+    keeperCondition.notify_all();
 }
 
-void stopRetryingSaves(std::mutex& stateMutex) {
+void keepAuthState(std::mutex& stateMutex, ServiceAuthState& state, const std::string& path) {
+    std::unique_lock<std::mutex> lock(stateMutex);
+    auto nextRetry = SteadyClock::time_point::max();
+    while (!keeperStopped.load()) {
+        if (!state.unsaved)
+            nextRetry = SteadyClock::time_point::max();
+        else if (nextRetry == SteadyClock::time_point::max())
+            nextRetry = SteadyClock::now() + saveRetryInterval;
+        const auto expiryDue = nextExpiryDue(state);
+        const auto deadline = std::min(nextRetry, expiryDue);
+        if (deadline == SteadyClock::time_point::max())
+            keeperCondition.wait(lock);
+        else
+            keeperCondition.wait_until(lock, deadline);
+        if (keeperStopped.load())
+            break;
+        const auto now = SteadyClock::now();
+        if (now >= expiryDue)
+            expireAndSaveAuthState(state, path);
+        if (state.unsaved && now >= nextRetry) {
+            state.unsaved = !saveAuthState(path, state);
+            nextRetry = SteadyClock::now() + saveRetryInterval;
+        }
+    }
+    // Every change was acknowledged to its client: the last one must not be
+    // lost to the stop when the storage has come back meanwhile.
+    if (state.unsaved) {
+        state.unsaved = !saveAuthState(path, state);
+        logLine(state.unsaved ? notSavedAtStopMessage : savedAtStopMessage);
+    }
+    // Ready for the next keeper (tests run several in one process).
+    keeperStopped.store(false);
+}
+
+void stopKeepingAuthState(std::mutex& stateMutex) {
     std::lock_guard<std::mutex> lock(stateMutex);
-    retryStopped.store(true);
-    unsavedCondition.notify_all();
+    keeperStopped.store(true);
+    keeperCondition.notify_all();
 }
 
 }  // namespace veltrix

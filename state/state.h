@@ -78,21 +78,29 @@ std::string authStateFileText(const ServiceAuthState& state);
 // file or larger than 1 MiB. Logs nothing and never throws.
 std::string readTextFile(const std::string& path);
 
-// Saves the record and marks it unsaved when that fails (saveAuthState logs
-// one line), and tells the waiters of state_changes.h; every change of the
-// record ends here. The caller holds the state lock. True when the file now holds the
-// record; never throws.
+// Every change of the record ends here: queues it for the subscribers of
+// state_changes.h, then saves it, and marks the record unsaved when that fails
+// (saveAuthState logs one line, unless the record was unsaved already: the
+// keeper's retries then say so). The caller holds the state lock. True when the
+// file now holds the record; never throws.
 bool saveOrMarkUnsaved(ServiceAuthState& state, const std::string& path);
 
-// The first step of every state-touching request: expire, and save if that
-// changed anything or an earlier save failed. A failed save marks the record
-// unsaved; never throws.
+// The first step of every state-touching request: expire, and save when that
+// changed anything. A failed save marks the record unsaved; an unsaved record
+// is left to the keeper. Never throws.
 void expireAndSaveAuthState(ServiceAuthState& state, const std::string& path);
 
-// Body of the thread that saves an unsaved record every few seconds until a
-// save succeeds. It sleeps while nothing is unsaved and returns after
-// stopRetryingSaves(). `stateMutex` guards `state`.
-void retryUnsavedSaves(std::mutex& stateMutex, ServiceAuthState& state, const std::string& path);
-void stopRetryingSaves(std::mutex& stateMutex);
+// Body of the thread that keeps the record while the service runs: it saves an
+// unsaved record again every 5 s until that works, with one log line per failed
+// try, and, while anybody subscribes to the changes, applies each expiry at the
+// moment it falls due. It sleeps otherwise. After stopKeepingAuthState() it
+// saves an unsaved record a last time, logs whether that worked, and returns.
+// `stateMutex` guards `state`.
+void keepAuthState(std::mutex& stateMutex, ServiceAuthState& state, const std::string& path);
+void stopKeepingAuthState(std::mutex& stateMutex);
+
+// Tells the keeper to look again, for instance at a new subscriber's expiry.
+// Cannot fail.
+void wakeStateKeeper();
 
 }  // namespace veltrix

@@ -194,9 +194,11 @@ TEST_F(CallbackTest, SignInThatCannotBeSavedIsKeptSaidSoAndSavedOnceItCan) {
     EXPECT_TRUE(currentState().unsaved);
     EXPECT_FALSE(std::filesystem::exists(stateFilePath));
 
+    // The keeper saves it once the storage takes it again, without a request.
     std::filesystem::remove_all(stateFilePath + ".tmp");
-    ASSERT_TRUE(client().Get("/api/v1/auth/status"));
-    EXPECT_FALSE(currentState().unsaved);
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(test::waitUntil([this] { return !currentState().unsaved; }, std::chrono::seconds(8)));
+    ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(loadAuthState(stateFilePath).accountUserId, "user-7");
 }
 

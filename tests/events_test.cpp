@@ -5,6 +5,7 @@
 #include "events.h"
 #include "records.h"
 #include "route_fixture.h"
+#include "state_changes.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@ namespace veltrix {
 namespace {
 
 using test::EventReader;
+using test::RawConnection;
 using test::RouteFixture;
 using test::ScopedEnvironment;
 
@@ -54,6 +56,75 @@ TEST_F(EventsTest, StreamStartsWithTheStatusDocumentAndFollowsEveryChange) {
     ASSERT_TRUE(test::answered(client.Post("/api/v1/auth/sign-in/start", "{}", "application/json")));
     ASSERT_TRUE(test::answered(client.Get("/api/v1/auth/status")));
     expectEvent("/api/v1/auth/sign-out", "signed_out");
+}
+
+TEST_F(EventsTest, ChangesInQuickSuccessionEachReachTheStreamInOrder) {
+    EventReader stream(port);
+    ASSERT_EQ(stream.nextAuthState(), "signed_out");
+    // Changes made back to back, faster than a stream writes: none is merged
+    // into the next.
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        for (int i = 0; i < 5; ++i) {
+            state.pendingAuth = test::pendingAt(currentTimeUnixMs());
+            recomputeAuthState(state);
+            saveOrMarkUnsaved(state, stateFilePath);
+            state.pendingAuth.reset();
+            recomputeAuthState(state);
+            saveOrMarkUnsaved(state, stateFilePath);
+        }
+    }
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(stream.nextAuthState(), "sign_in_pending") << "change " << 2 * i;
+        EXPECT_EQ(stream.nextAuthState(), "signed_out") << "change " << 2 * i + 1;
+    }
+}
+
+TEST_F(EventsTest, StreamTellsTheReconnectDelayAndEndsWithItsLastChunk) {
+    EventReader stream(port);
+    ASSERT_TRUE(stream.nextEvent());
+    endAuthEventStreams();
+    EXPECT_FALSE(stream.nextEvent());
+    EXPECT_NE(stream.pending.find("0\r\n\r\n"), std::string::npos) << "the stream ended without its last chunk";
+
+    RawConnection raw(port, 5);
+    raw.send("GET /api/v1/auth/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    std::string bytes;
+    while (bytes.find("data: ") == std::string::npos) {
+        char buffer[4096];
+        const ssize_t n = ::recv(raw.fd, buffer, sizeof buffer, 0);
+        ASSERT_GT(n, 0) << bytes;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    EXPECT_NE(bytes.find("\r\n\r\n"), std::string::npos);
+    EXPECT_NE(bytes.find("retry: 1000\ndata: {"), std::string::npos) << bytes;
+}
+
+TEST_F(EventsTest, Http10StreamHasNoChunksAndEndsWithTheConnection) {
+    RawConnection connection(port, 5);
+    ASSERT_TRUE(connection.send("GET /api/v1/auth/events HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n"));
+    std::string bytes;
+    while (bytes.find("}\n\n") == std::string::npos) {
+        char buffer[4096];
+        const ssize_t n = ::recv(connection.fd, buffer, sizeof buffer, 0);
+        ASSERT_GT(n, 0) << bytes;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    const auto headEnd = bytes.find("\r\n\r\n");
+    ASSERT_NE(headEnd, std::string::npos) << bytes;
+    const std::string head = bytes.substr(0, headEnd + 4);
+    EXPECT_EQ(head.find("Transfer-Encoding"), std::string::npos) << head;
+    EXPECT_NE(head.find("Connection: close\r\n"), std::string::npos) << head;
+    EXPECT_EQ(bytes.substr(headEnd + 4).rfind("retry: 1000\ndata: {", 0), 0u) << bytes;
+
+    auto client = this->client();
+    ASSERT_TRUE(test::answered(client.Post("/api/v1/auth/sign-in/start", "{}", "application/json")));
+    endAuthEventStreams();
+    const auto rest = connection.receiveUntilClosed();
+    EXPECT_TRUE(rest.closed);
+    EXPECT_NE(rest.bytes.rfind("data: {", 0), std::string::npos) << rest.bytes;
+    EXPECT_NE(rest.bytes.find("sign_in_pending"), std::string::npos) << rest.bytes;
+    EXPECT_EQ(rest.bytes.find("0\r\n\r\n"), std::string::npos) << rest.bytes;
 }
 
 TEST_F(EventsTest, ExpiryIsSentAtItsMomentWithoutARequest) {

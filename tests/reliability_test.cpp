@@ -3,6 +3,7 @@
 #include "client_answer.h"
 #include "config.h"
 #include "process_support.h"
+#include "event_reader.h"
 #include "service_fixture.h"
 #include "raw_connection.h"
 #include "records.h"
@@ -36,10 +37,15 @@ struct ReliabilityTest : test::ServiceFixture {
     }
 
     // The start line, then `line` once for the failed save and once more for
-    // each retry that met the same fault.
+    // each retry that met the same fault, the last save's at the stop
+    // included, and the stop's word that the change is lost.
     static void expectStartThenOnly(const std::string& output, const std::string& line) {
+        static const std::string lostAtStop =
+            "[Kestrava] Veltrix Service could not save the auth state before stopping; its last change is lost.\n";
         ASSERT_EQ(output.rfind(startLine, 0), 0u) << output;
-        std::string rest = output.substr(startLine.size());
+        ASSERT_GE(output.size(), startLine.size() + lostAtStop.size()) << output;
+        ASSERT_EQ(output.compare(output.size() - lostAtStop.size(), lostAtStop.size(), lostAtStop), 0) << output;
+        std::string rest = output.substr(startLine.size(), output.size() - startLine.size() - lostAtStop.size());
         EXPECT_FALSE(rest.empty());
         for (std::size_t at = 0; at < rest.size(); at += line.size())
             ASSERT_EQ(rest.compare(at, line.size(), line), 0) << output;
@@ -93,6 +99,66 @@ TEST_F(ReliabilityTest, UnusableStateDirectoryKeepsAnswersAndTheChangeInMemory) 
     startSignInThatTheFileCannotKeep();
     stop(*service);
     expectStartThenOnly(service->errorOutput(), "[Kestrava] Veltrix Service could not create the auth state directory.\n");
+}
+
+// Counts the lines of `output` that are `line`.
+std::size_t countLines(const std::string& output, const std::string& line) {
+    std::size_t count = 0;
+    for (std::size_t at = 0; (at = output.find(line, at)) != std::string::npos; at += line.size())
+        ++count;
+    return count;
+}
+
+TEST_F(ReliabilityTest, FailingStorageWithOpenStreamsIsRetriedOnlyByTheTimer) {
+    test::writeFile(directory.file("blocker"), "a file where a directory must be");
+    environment["VELTRIX_SERVICE_STATE_DIR"] = directory.file("blocker/state");
+    auto service = startServing();
+    std::vector<std::unique_ptr<test::EventReader>> streams;
+    for (int i = 0; i < 32; ++i) {
+        streams.push_back(std::make_unique<test::EventReader>(listenPort));
+        ASSERT_TRUE(streams.back()->nextEvent()) << "stream " << i;
+    }
+    startSignInThatTheFileCannotKeep();
+    for (auto& stream : streams)
+        EXPECT_EQ(stream->nextAuthState(), "sign_in_pending");
+
+    // The failed save, then the first retry 5 s later, and nothing between:
+    // neither the streams nor the requests try again, and neither logs.
+    const std::string failure = "[Kestrava] Veltrix Service could not create the auth state directory.\n";
+    ASSERT_TRUE(test::waitUntil([&] { return countLines(service->errorOutput(), failure) >= 2; },
+                                std::chrono::seconds(10)));
+    httplib::Client client("127.0.0.1", listenPort);
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(test::answered(client.Get("/health")));
+        ASSERT_TRUE(test::answered(client.Get("/api/v1/auth/status")));
+    }
+    EXPECT_EQ(countLines(service->errorOutput(), failure), 2u) << service->errorOutput();
+    stop(*service);
+}
+
+TEST_F(ReliabilityTest, StopRightAfterTheStorageComesBackSavesTheLastAcknowledgedChange) {
+    ServiceAuthState previous = test::signedInRecord(currentTimeUnixMs());
+    ASSERT_TRUE(saveAuthState(stateFile, previous));
+    // Every save fails while a directory stands where the temporary file goes.
+    std::filesystem::create_directories(stateFile + ".tmp/inside");
+    auto service = startServing();
+    httplib::Client client("127.0.0.1", listenPort);
+    const auto signedOut = client.Post("/api/v1/auth/sign-out", "", "application/json");
+    ASSERT_TRUE(test::answered(signedOut));
+    const auto started = client.Post("/api/v1/auth/sign-in/start", "", "application/json");
+    ASSERT_TRUE(test::answered(started));
+    const std::string challenge = test::jsonMember(started->body, "challengeId");
+    ASSERT_FALSE(challenge.empty()) << started->body;
+
+    std::filesystem::remove_all(stateFile + ".tmp");
+    stop(*service);
+    const ServiceAuthState saved = loadAuthState(stateFile);
+    ASSERT_TRUE(saved.pendingAuth) << service->errorOutput();
+    EXPECT_EQ(saved.pendingAuth->challengeId, challenge);
+    EXPECT_EQ(saved.accountUserId, "");
+    EXPECT_NE(service->errorOutput().find("[Kestrava] Veltrix Service saved the auth state before stopping.\n"),
+              std::string::npos)
+        << service->errorOutput();
 }
 
 TEST_F(ReliabilityTest, WriteFailingPartWayKeepsThePreviousFile) {

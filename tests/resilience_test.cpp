@@ -218,10 +218,7 @@ TEST_F(ResilienceTest, FailedSavesAreNeverReportedAsDoneAndAreRetried) {
 
     // Writable again: the retry saves without any request.
     ASSERT_TRUE(storage.readOnly(false));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (!onDisk().accountUserId.empty() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(onDisk().accountUserId, "");
+    EXPECT_TRUE(test::waitUntil([&] { return onDisk().accountUserId.empty(); }, std::chrono::seconds(15)));
     EXPECT_EQ(onDisk().serviceAccessToken, "");
 
     // Full: a sign-in start keeps its pending sign-in and saves it once there is room.
@@ -231,9 +228,7 @@ TEST_F(ResilienceTest, FailedSavesAreNeverReportedAsDoneAndAreRetried) {
     EXPECT_EQ(started->status, 200);
     EXPECT_FALSE(onDisk().pendingAuth);
     storage.makeRoom();
-    status = client.Get("/api/v1/auth/status");
-    ASSERT_TRUE(status);
-    ASSERT_TRUE(onDisk().pendingAuth);
+    ASSERT_TRUE(test::waitUntil([&] { return onDisk().pendingAuth.has_value(); }, std::chrono::seconds(8)));
     EXPECT_NE(started->body.find(onDisk().pendingAuth->challengeId), std::string::npos);
 
     // Full again: a sign-out that cannot save removes the file instead.

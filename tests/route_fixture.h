@@ -28,6 +28,7 @@ struct RouteFixture {
     int port = 0;
     std::atomic<bool> loopEnded{false};
     std::thread loop;
+    std::thread keeper;
 
     // Throws when the server cannot bind or serve, so that the test fails at once.
     RouteFixture() {
@@ -36,6 +37,7 @@ struct RouteFixture {
         if (port <= 0)
             throw std::runtime_error("the route fixture could not bind a loopback port");
         registerRoutes(server, context, port);
+        keeper = std::thread(keepAuthState, std::ref(stateMutex), std::ref(state), std::cref(stateFilePath));
         loop = std::thread([this] {
             server.serve();
             loopEnded = true;
@@ -43,6 +45,7 @@ struct RouteFixture {
         if (!waitUntil([this] { return server.isServing() || loopEnded; }) || !server.isServing()) {
             server.shutdown();
             loop.join();
+            stopKeeper();
             throw std::runtime_error("the route fixture's accept loop did not start");
         }
     }
@@ -50,6 +53,11 @@ struct RouteFixture {
         server.shutdown();
         endAuthEventStreams();
         loop.join();
+        stopKeeper();
+    }
+    void stopKeeper() {
+        stopKeepingAuthState(stateMutex);
+        keeper.join();
     }
 
     httplib::Client client() const {

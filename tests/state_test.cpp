@@ -1,6 +1,7 @@
 #include "config.h"
 #include "records.h"
 #include "state.h"
+#include "state_changes.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -412,6 +413,41 @@ TEST(StateDirectoryNames, HoldTheStateUnderTheirOwnName) {
             entries.push_back(entry.path().filename().string());
         EXPECT_EQ(entries, std::vector<std::string>{name}) << "no other folder beside the state directory";
     }
+}
+
+}  // namespace
+}  // namespace veltrix
+
+namespace veltrix {
+namespace {
+
+TEST(StateChanges, EachSubscriberGetsEveryChangeInOrderUntilItFallsTooFarBehind) {
+    int notified = 0;
+    const auto subscription = subscribeToStateChanges([&notified] { ++notified; });
+    ServiceAuthState record;
+    for (std::int64_t i = 1; i <= 3; ++i) {
+        record.lastUpdatedAtUnixMs = i;
+        publishStateChange(record);
+    }
+    bool overflowed = true;
+    auto changes = takeStateChanges(*subscription, overflowed);
+    EXPECT_FALSE(overflowed);
+    ASSERT_EQ(changes.size(), 3u);
+    EXPECT_EQ(changes[0].lastUpdatedAtUnixMs, 1);
+    EXPECT_EQ(changes[2].lastUpdatedAtUnixMs, 3);
+    EXPECT_EQ(notified, 3);
+
+    // One change more than the queue holds: the subscriber learns it missed one.
+    for (std::size_t i = 0; i <= stateChangeQueueLimit; ++i)
+        publishStateChange(record);
+    changes = takeStateChanges(*subscription, overflowed);
+    EXPECT_TRUE(overflowed);
+    EXPECT_EQ(changes.size(), stateChangeQueueLimit);
+
+    unsubscribeFromStateChanges(subscription);
+    EXPECT_FALSE(hasStateSubscribers());
+    publishStateChange(record);
+    EXPECT_EQ(notified, 3 + static_cast<int>(stateChangeQueueLimit) + 1);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // What reaches the service on the wire: no request hides behind a refused one.
 #include "raw_connection.h"
+#include "json.h"
 #include "records.h"
 #include "platform.h"
 #include "route_fixture.h"
@@ -10,6 +11,9 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+
+#include <chrono>
+#include <thread>
 
 namespace veltrix {
 namespace {
@@ -128,6 +132,103 @@ INSTANTIATE_TEST_SUITE_P(Table, WireTest,
                                                               Delivery::pastFirst4KiB)),
                          caseName);
 
+// What every answer's head and body look like on the wire. Every request
+// accepts gzip and br, as browsers' do.
+struct WireAnswer {
+    const char* name;
+    std::string request;
+    int status;
+    // The one error document as its body; otherwise none (or, for a good
+    // answer, whatever the route answers).
+    bool errorDocument;
+};
+
+const std::string acceptsCompression = "Accept-Encoding: gzip, deflate, br\r\n";
+
+const WireAnswer wireAnswers[] = {
+    {"Health", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n" + acceptsCompression + "\r\n", 200, false},
+    {"HeadOfHealth", "HEAD /health HTTP/1.1\r\nHost: 127.0.0.1\r\n" + acceptsCompression + "\r\n", 200, false},
+    {"AuthStatus", "GET /api/v1/auth/status HTTP/1.1\r\nHost: 127.0.0.1\r\n" + acceptsCompression + "\r\n", 200, false},
+    {"ForeignOrigin",
+     "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://evil.example\r\n" + acceptsCompression + "\r\n", 403,
+     true},
+    {"ForeignHostOnHead", "HEAD /health HTTP/1.1\r\nHost: evil.example\r\n" + acceptsCompression + "\r\n", 403, true},
+    {"ForeignPreflight",
+     "OPTIONS /health HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://evil.example\r\n" + acceptsCompression + "\r\n",
+     403, false},
+    {"ControlByte", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Note: a\x01b\r\n" + acceptsCompression + "\r\n", 400,
+     true},
+    {"GetWithBody", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n" + acceptsCompression + "\r\n{}",
+     400, true},
+    {"UnknownMethod", "TRACE /health HTTP/1.1\r\nHost: 127.0.0.1\r\n" + acceptsCompression + "\r\n", 400, true},
+    {"ChunkedBody",
+     "POST /api/v1/auth/sign-out HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n" + acceptsCompression +
+         "\r\n2\r\n{}\r\n0\r\n\r\n",
+     411, true},
+    {"TooLarge",
+     "POST /api/v1/auth/sign-out HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2000000\r\n" + acceptsCompression + "\r\n",
+     413, true},
+    {"TargetTooLong",
+     "GET /health?x=" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + acceptsCompression + "\r\n", 414,
+     true},
+    {"ContentCoding",
+     "POST /api/v1/auth/sign-out HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Encoding: gzip\r\nContent-Length: 2\r\n" +
+         acceptsCompression + "\r\n{}",
+     415, true},
+    {"UnknownPath", "GET /api/v1/other HTTP/1.1\r\nHost: 127.0.0.1\r\n" + acceptsCompression + "\r\n", 404, false},
+    {"WrongMethod", "POST /health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n" + acceptsCompression + "\r\n", 404,
+     false},
+    {"HeadOfTheCallback",
+     "HEAD /api/v1/auth/callback?handoff=x HTTP/1.1\r\nHost: 127.0.0.1\r\n" + acceptsCompression + "\r\n", 405, false},
+};
+
+void PrintTo(const WireAnswer& answer, std::ostream* out) {
+    *out << answer.name;
+}
+
+struct WireAnswerTest : ::testing::TestWithParam<WireAnswer>, RouteFixture {};
+
+TEST_P(WireAnswerTest, HeadersAreTheServicesOwnAndErrorsCarryTheErrorDocument) {
+    const WireAnswer& row = GetParam();
+    RawConnection connection(port);
+    ASSERT_TRUE(connection.connected);
+    ASSERT_TRUE(connection.send(row.request));
+    const bool refused = row.status >= 400;
+    // A good answer keeps its connection; its head is what matters here.
+    const std::string bytes = refused ? connection.receiveUntilClosed().bytes : connection.receiveHead();
+    const std::size_t headEnd = bytes.find("\r\n\r\n");
+    ASSERT_NE(headEnd, std::string::npos) << bytes;
+    const std::string head = bytes.substr(0, headEnd + 2);
+    const std::string body = bytes.substr(headEnd + 4);
+
+    EXPECT_EQ(head.rfind("HTTP/1.1 " + std::to_string(row.status) + " ", 0), 0u) << head;
+    EXPECT_EQ(head.find("Accept-Ranges:"), std::string::npos) << "a range offered:\n" << head;
+    EXPECT_EQ(head.find("Content-Encoding:"), std::string::npos) << "a compressed answer:\n" << head;
+    if (refused) {
+        EXPECT_NE(head.find("Connection: close\r\n"), std::string::npos) << head;
+        EXPECT_EQ(head.find("Keep-Alive:"), std::string::npos) << "Keep-Alive beside Connection: close:\n" << head;
+    }
+    if (row.errorDocument) {
+        EXPECT_NE(head.find("Content-Type: application/json\r\n"), std::string::npos) << head;
+        const bool headRequest = row.request.rfind("HEAD ", 0) == 0;
+        if (!headRequest) {
+            juce::var document;
+            ASSERT_TRUE(parseJson(body, document)) << body;
+            EXPECT_EQ(jsonMemberText(document, "message").rfind("Veltrix Service ", 0), 0u) << body;
+            EXPECT_FALSE(jsonMemberText(document, "status").empty()) << body;
+            EXPECT_EQ(members(document).getProperties().size(), 2) << body;
+        }
+    } else if (refused) {
+        EXPECT_EQ(body, "") << head;
+    }
+}
+
+std::string wireAnswerName(const ::testing::TestParamInfo<WireAnswer>& row) {
+    return row.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WireAnswerTest, ::testing::ValuesIn(wireAnswers), wireAnswerName);
+
 struct KeepAliveTest : ::testing::Test, RouteFixture {};
 
 TEST_F(KeepAliveTest, PipelinedGoodRequestsAreAllAnsweredOnOneConnection) {
@@ -164,6 +265,49 @@ TEST_F(KeepAliveTest, HeadOnTheCallbackNeverRedeems) {
     EXPECT_EQ(result->get_header_value("Allow"), "GET, OPTIONS");
     EXPECT_EQ(currentState(), pending);
 }
+
+// A head whose end comes after the read timeout but within the request's
+// deadline is read whole and checked like one sent at once.
+struct SlowHead {
+    const char* name;
+    std::string firstPart;
+    std::string secondPart;
+    const char* statusLine;
+};
+
+void PrintTo(const SlowHead& slowHead, std::ostream* out) {
+    *out << slowHead.name;
+}
+
+struct SlowHeadTest : ::testing::TestWithParam<SlowHead>, RouteFixture {
+    static constexpr auto readTimeout = std::chrono::milliseconds(200);
+    SlowHeadTest() { server.set_read_timeout(readTimeout); }
+};
+
+TEST_P(SlowHeadTest, TheEndOfTheHeadAfterTheReadTimeoutIsCheckedLikeTheRest) {
+    const SlowHead& slowHead = GetParam();
+    RawConnection connection(port);
+    ASSERT_TRUE(connection.send(slowHead.firstPart));
+    // The client is slow: the pause is what is under test.
+    std::this_thread::sleep_for(readTimeout * 3);
+    ASSERT_TRUE(connection.send(slowHead.secondPart));
+    const std::string head = connection.receiveHead();
+    EXPECT_EQ(head.rfind(slowHead.statusLine, 0), 0u) << head;
+}
+
+std::string slowHeadName(const ::testing::TestParamInfo<SlowHead>& row) {
+    return row.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SlowHeadTest,
+    ::testing::Values(SlowHead{"ControlByteInTheLatePart", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n",
+                               std::string("X-Late: a\x01b\r\n\r\n"), "HTTP/1.1 400 "},
+                      SlowHead{"RangeInTheLatePart", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n",
+                               "Range: bytes=9999-\r\n\r\n", "HTTP/1.1 200 "},
+                      SlowHead{"RequestLineCutShort", "GET /hea", "lth HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+                               "HTTP/1.1 200 "}),
+    slowHeadName);
 
 // The answers that a client running as `user` gets, each on its own
 // connection, from a child process that has given up root.

@@ -12,7 +12,9 @@
 #include <httplib.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -21,7 +23,14 @@ namespace {
 
 using namespace veltrix;
 
-constexpr std::int64_t tokenLifetimeMs = 3600 * 1000;
+constexpr std::int64_t defaultTokenLifeSeconds = 3600;
+// Longer than anyone watches a test; the bound keeps the times in range.
+constexpr std::int64_t longestTokenLifeSeconds = 366LL * 24 * 3600;
+// The token's life, for an integrator who wants to watch an access expire;
+// the command-line option wins over the variable.
+constexpr char tokenLifeOption[] = "--token-life";
+constexpr char tokenLifeVariable[] = "VELTRIX_DEV_SITE_TOKEN_LIFE";
+constexpr char usage[] = "usage: veltrix-dev-site [--host ADDRESS] [--port N] [--token-life SECONDS]\n";
 
 struct Handoff {
     std::string challenge;
@@ -30,6 +39,7 @@ struct Handoff {
 };
 
 struct Site {
+    std::int64_t tokenLifetimeMs = defaultTokenLifeSeconds * 1000;
     std::mutex mutex;
     std::map<std::string, Handoff> handoffs;
     std::map<std::string, std::string> userIdsByEmail;
@@ -70,9 +80,9 @@ std::string redeemReply(Site& site, const Handoff& handoff) {
     object->setProperty("accountUserId", toJuceString(userId));
     object->setProperty("accountEmail", toJuceString(handoff.email));
     object->setProperty("issuedAtUtc", juce::Time(now).toISO8601(true));
-    object->setProperty("expiresAtUtc", juce::Time(now + tokenLifetimeMs).toISO8601(true));
+    object->setProperty("expiresAtUtc", juce::Time(now + site.tokenLifetimeMs).toISO8601(true));
     object->setProperty("serviceAccessToken", toJuceString(secureRandomHex(24)));
-    object->setProperty("serviceAccessExpiresAtUnixMs", now + tokenLifetimeMs);
+    object->setProperty("serviceAccessExpiresAtUnixMs", now + site.tokenLifetimeMs);
     return toJsonText(document);
 }
 
@@ -127,23 +137,49 @@ void registerRoutes(httplib::Server& server, Site& site) {
     });
 }
 
+// Whole seconds from 1 to a year, in digits only; nothing for anything else.
+std::optional<std::int64_t> parseTokenLife(const char* text) {
+    const std::string value = text;
+    if (value.empty() || value.size() > 9 || value.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    const std::int64_t seconds = std::atoll(value.c_str());
+    if (seconds < 1 || seconds > longestTokenLifeSeconds)
+        return std::nullopt;
+    return seconds;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int port = 8787;
     std::string host = listenAddress;
+    // An empty variable counts as unset.
+    const char* tokenLife = std::getenv(tokenLifeVariable);
+    if (tokenLife != nullptr && *tokenLife == '\0')
+        tokenLife = nullptr;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
             port = std::atoi(argv[++i]);
         } else if (std::strcmp(argv[i], "--host") == 0 && i + 1 < argc) {
             host = argv[++i];
+        } else if (std::strcmp(argv[i], tokenLifeOption) == 0 && i + 1 < argc) {
+            tokenLife = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: veltrix-dev-site [--host ADDRESS] [--port N]\n");
+            std::fprintf(stderr, "%s", usage);
             return 2;
         }
     }
 
     Site site;
+    if (tokenLife != nullptr) {
+        const auto seconds = parseTokenLife(tokenLife);
+        if (!seconds) {
+            std::fprintf(stderr, "veltrix-dev-site: the token life is whole seconds from 1 to %lld\n%s",
+                         static_cast<long long>(longestTokenLifeSeconds), usage);
+            return 2;
+        }
+        site.tokenLifetimeMs = *seconds * 1000;
+    }
     httplib::Server server;
     registerRoutes(server, site);
     const int boundPort =

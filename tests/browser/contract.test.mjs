@@ -1,7 +1,9 @@
 // The API document held against the built service: every route is driven
 // through its main answers and its refusals, and each answer's status, headers
-// and body are validated against api/openapi.yaml. At the end every answer the
-// document lists must have been seen, or be named in notDriven with the reason.
+// and body are validated against api/openapi.yaml, and every answer is held to
+// what any answer of the service promises on the wire (wireRules). At the end
+// every answer the document lists must have been seen, or be named in
+// notDriven with the reason.
 import assert from "node:assert/strict";
 import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import http from "node:http";
@@ -46,8 +48,31 @@ function resolve(node) {
 
 const driven = new Set();
 
+// What every answer promises, whatever its route, status or body. Each rule
+// names the fault it would catch.
+const wireRules = [
+  {
+    fault: "a range offered though the service serves none",
+    holds: (headers) => headers["accept-ranges"] === undefined,
+  },
+  {
+    fault: "Keep-Alive beside Connection: close",
+    holds: (headers) => !(/close/i.test(headers.connection ?? "") && headers["keep-alive"] !== undefined),
+  },
+  {
+    // Every request below accepts gzip and br.
+    fault: "a compressed answer (without Vary: Accept-Encoding)",
+    holds: (headers) => headers["content-encoding"] === undefined,
+  },
+  {
+    fault: "a refusal or error that keeps its connection",
+    holds: (headers, status) => status < 400 || /close/i.test(headers.connection ?? ""),
+  },
+];
+
 function validateAnswer(request, answer) {
   const key = `${request.method} ${request.path} ${answer.status}`;
+  for (const rule of wireRules) assert.ok(rule.holds(answer.headers, answer.status), `${key}: ${rule.fault}\n${JSON.stringify(answer.headers)}`);
   const operation = document.paths[request.path]?.[request.method.toLowerCase()];
   assert.ok(operation, `${request.method} ${request.path} is not in the document`);
   const response = resolve(operation.responses[String(answer.status)]);
@@ -62,13 +87,16 @@ function validateAnswer(request, answer) {
     else checkSchema(header.schema, value, `${key} header ${name}`);
   }
   // What the cross-origin headers' descriptions promise.
-  if (headers["Access-Control-Allow-Origin"]) {
+  // A status that a route and a refusal before routing share (the callback's
+  // 400) declares them without requiring them: only the route's answer has them.
+  const allowOrigin = headers["Access-Control-Allow-Origin"];
+  if (allowOrigin && (resolve(allowOrigin).required || answer.headers["access-control-allow-origin"] !== undefined)) {
     const origin = request.headers?.Origin;
     assert.equal(answer.headers["access-control-allow-origin"], origin ?? "*", `${key}: Access-Control-Allow-Origin`);
     assert.equal(answer.headers.vary, origin ? "Origin" : undefined, `${key}: Vary`);
     const asked = request.headers?.["Access-Control-Request-Private-Network"];
     assert.equal(answer.headers["access-control-allow-private-network"], asked ? "true" : undefined, `${key}: private network`);
-  } else {
+  } else if (!allowOrigin) {
     assert.equal(answer.headers["access-control-allow-origin"], undefined, `${key}: cross-origin headers on a refusal`);
   }
 
@@ -76,6 +104,10 @@ function validateAnswer(request, answer) {
   if (!response.content) {
     assert.equal(answer.body, "", `${key}: a body the document does not describe`);
     return;
+  }
+  // The one error document, on every error answer that is not the callback's page.
+  if (answer.status >= 400 && answer.headers["content-type"] !== "text/html") {
+    checkSchema({ $ref: "#/components/schemas/Error" }, JSON.parse(answer.body), `${key} error document`);
   }
   const mediaType = (answer.headers["content-type"] ?? "").split(";")[0];
   const media = response.content[mediaType];
@@ -97,17 +129,17 @@ function validateAnswer(request, answer) {
 // One request on a connection of its own. An event stream is read up to its
 // first event. `chunked` sends the body chunked; `body` with its length, on
 // any method.
-function send({ method, path: target, headers = {}, body, chunked, noLength }) {
+function send({ method, path: target, query = "", headers = {}, body, chunked, noLength }) {
   return new Promise((resolvePromise, reject) => {
     const request = http.request({
       host: "127.0.0.1",
       port: 45981,
       method,
-      path: target,
+      path: target + query,
       agent: false,
       setHost: false,
       // A browser keeps its connections alive; the refusals end them all the same.
-      headers: { Host: "127.0.0.1:45981", Connection: "keep-alive", ...headers, ...(body !== undefined ? { "Content-Length": Buffer.byteLength(body) } : {}), ...(chunked !== undefined ? { "Transfer-Encoding": "chunked" } : {}) },
+      headers: { Host: "127.0.0.1:45981", Connection: "keep-alive", "Accept-Encoding": "gzip, deflate, br", ...headers, ...(body !== undefined ? { "Content-Length": Buffer.byteLength(body) } : {}), ...(chunked !== undefined ? { "Transfer-Encoding": "chunked" } : {}) },
     });
     request.on("response", (response) => {
       let text = "";
@@ -167,6 +199,11 @@ async function drive(row) {
 
 const json = (answer) => JSON.parse(answer.body);
 const paths = Object.keys(document.paths);
+const operations = paths.flatMap((target) =>
+  Object.keys(document.paths[target])
+    .filter((method) => ["get", "post", "options", "head"].includes(method))
+    .map((method) => ({ method: method.toUpperCase(), path: target })),
+);
 const callbackPath = "/api/v1/auth/callback";
 
 // The handoff of a sign-in the user completed on the stand-in website.
@@ -241,6 +278,24 @@ const mainAnswers = [
     before: () => holdStreams(32),
     status: 503,
   },
+  {
+    name: "HEAD of the event stream with every place taken",
+    method: "HEAD",
+    path: "/api/v1/auth/events",
+    before: () => holdStreams(32),
+    status: 503,
+  },
+  ...["/health", "/api/v1/service/status", "/api/v1/auth/status", "/api/v1/auth/events"].map((target) => ({
+    name: `HEAD of ${target}`,
+    method: "HEAD",
+    path: target,
+    headers: { Origin: allowedPage },
+    status: 200,
+  })),
+  // The methods a path does not route, as the document lists them.
+  ...operations
+    .filter((operation) => document.paths[operation.path][operation.method.toLowerCase()].responses["404"])
+    .map((operation) => ({ name: `${operation.method} ${operation.path}, not routed`, ...operation, body: "", status: 404 })),
   ...paths.map((target) => ({
     name: `preflight of ${target}`,
     method: "OPTIONS",
@@ -252,13 +307,13 @@ const mainAnswers = [
 
 // Refusals before routing, each tried on every documented operation it applies to.
 const refusals = [
-  { name: "a page of a foreign origin", headers: { Origin: foreignPage }, status: 403, except: ["HEAD"] },
-  { name: "a host name the service does not serve", headers: { Host: "elsewhere.example:45981" }, status: 403, except: ["HEAD"] },
+  { name: "a page of a foreign origin", headers: { Origin: foreignPage }, status: 403, except: [`HEAD ${callbackPath}`] },
+  { name: "a host name the service does not serve", headers: { Host: "elsewhere.example:45981" }, status: 403, except: [`HEAD ${callbackPath}`] },
   { name: "a chunked body", chunked: "{}", status: 411 },
-  // The callback's own 400 is its page; this refusal of the same status has no body.
-  { name: "a body on a method that takes none", body: "{}", status: 400, except: ["POST", `GET ${callbackPath}`] },
+  { name: "a body on a method that takes none", body: "{}", status: 400, except: ["POST"] },
   { name: "a body over 1 MiB", body: "x".repeat(1024 * 1024 + 1), status: 413, only: ["POST"] },
-  { name: "HEAD of the callback", status: 405, only: ["HEAD"] },
+  { name: "HEAD of the callback", status: 405, only: [`HEAD ${callbackPath}`] },
+  { name: "a request target over 8 KiB", query: "?x=" + "a".repeat(9000), status: 414 },
   { name: "a compressed body", headers: { "Content-Encoding": "gzip" }, body: "{}", status: 415, only: ["POST"] },
   { name: "a content coding without a body", headers: { "Content-Encoding": "gzip" }, status: 415, except: ["POST"] },
   { name: "a POST without a length", status: 411, only: ["POST"], noLength: true },
@@ -272,11 +327,6 @@ const notDriven = [
   { status: 403, only: [`HEAD ${callbackPath}`], why: "another user of the machine; the tests run as its own user" },
 ];
 
-const operations = paths.flatMap((target) =>
-  Object.keys(document.paths[target])
-    .filter((method) => ["get", "post", "options", "head"].includes(method))
-    .map((method) => ({ method: method.toUpperCase(), path: target })),
-);
 // An entry of `only` or `except` names a method, a path or "METHOD path".
 const names = (entry, operation) =>
   [operation.method, operation.path, `${operation.method} ${operation.path}`].includes(entry);

@@ -1,0 +1,252 @@
+// The API through a validating proxy built from api/openapi.yaml, as an
+// integrator would put one in front of the service: Prism, with --errors (an
+// answer that breaks the document becomes Prism's own error) and --cors=false
+// (the service's cross-origin headers pass as they are). Every route's main
+// answers and every refusal must come through unchanged: the status and body
+// the service gives, never one of Prism's (a 500 for an answer the document
+// does not allow, a 405 for an undescribed method, a 422 for a request it finds
+// invalid, a 404 for an unknown route).
+//
+// Left out, each for a limit of Prism (5.16) and not of the document:
+// - the event stream's 200: Prism waits for the whole body before it validates
+//   and forwards it, and a stream has no end (its 503 is an ordinary answer
+//   and is driven);
+// - HEAD of a route that answers JSON (the 200s, a 403): Prism's forwarder
+//   parses every body declared as JSON, also the empty one of a HEAD answer,
+//   and answers 500 ("invalid json response body"); HEAD of the stream, the
+//   405 of the callback and the 404 have no JSON type and are driven;
+// - refusals of requests that the document itself does not allow (a body on
+//   GET, a method it does not know): the proxy refuses those on its own (422,
+//   405) before the service sees them, as a validating proxy should.
+// JSON passes through Prism re-serialised, so JSON bodies compare as documents.
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import http from "node:http";
+import net from "node:net";
+import { fileURLToPath } from "node:url";
+import { after, before, test } from "node:test";
+import { serviceUrl, startService, startWebsite, stop, waitFor } from "./harness.mjs";
+
+const documentPath = fileURLToPath(new URL("../../api/openapi.yaml", import.meta.url));
+const prismBinary = fileURLToPath(new URL("node_modules/.bin/prism", import.meta.url));
+const allowedPage = "http://localhost:3000";
+const foreignPage = "https://elsewhere.example";
+const callbackPath = "/api/v1/auth/callback";
+const eventsPath = "/api/v1/auth/events";
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.on("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+async function startProxy() {
+  const port = await freePort();
+  const child = spawn(
+    prismBinary,
+    ["proxy", "--errors", "--cors=false", "--host", "127.0.0.1", "--port", String(port), documentPath, serviceUrl],
+    { stdio: ["ignore", "pipe", "pipe"], env: { ...process.env, NO_COLOR: "1" } },
+  );
+  const output = { text: "" };
+  child.stdout.on("data", (chunk) => (output.text += chunk));
+  child.stderr.on("data", (chunk) => (output.text += chunk));
+  const exited = new Promise((resolve) => child.on("exit", resolve));
+  await waitFor(() => Promise.resolve(/listening on/i.test(output.text)), `Prism to listen\n${output.text}`, 60000);
+  return { child, exited, output, port };
+}
+
+// One request on a connection of its own, to the service or the proxy.
+function send(port, { method, path, headers = {}, body, chunked }) {
+  return new Promise((resolve, reject) => {
+    const request = http.request({
+      host: "127.0.0.1",
+      port,
+      method,
+      path,
+      agent: false,
+      headers: {
+        ...headers,
+        ...(body !== undefined ? { "Content-Length": Buffer.byteLength(body) } : {}),
+        ...(chunked !== undefined ? { "Transfer-Encoding": "chunked" } : {}),
+      },
+    });
+    request.on("response", (response) => {
+      let text = "";
+      response.setEncoding("utf8");
+      response.on("data", (chunk) => (text += chunk));
+      response.on("end", () => resolve({ status: response.statusCode, headers: response.headers, body: text }));
+    });
+    // A refusal may close the connection while a body is still going out.
+    request.on("error", (error) => (request.res ? undefined : reject(error)));
+    if (chunked !== undefined) request.write(chunked);
+    request.end(body);
+  });
+}
+
+// Event streams held open on the service itself, to fill its places.
+async function holdStreams(count) {
+  const requests = [];
+  for (let i = 0; i < count; ++i) {
+    await new Promise((resolve) => {
+      requests.push(http.get({ host: "127.0.0.1", port: 45981, path: eventsPath, agent: false }, (response) => response.once("data", resolve)));
+    });
+  }
+  return () => requests.forEach((request) => request.destroy());
+}
+
+let site;
+let service;
+let proxy;
+
+// The handoff of a sign-in the user completed on the stand-in website.
+async function completedCallback() {
+  const status = JSON.parse((await send(45981, { method: "GET", path: "/api/v1/auth/status" })).body);
+  const submitted = await fetch(site.url + "/auth/service/complete", {
+    method: "POST",
+    body: new URLSearchParams({ challenge: status.challengeId, email: "ada@example.com" }),
+    redirect: "manual",
+  });
+  const location = new URL(submitted.headers.get("Location"));
+  return location.pathname + location.search;
+}
+
+// What Prism answers of its own carries a problem document.
+function assertFromService(row, answer) {
+  assert.ok(
+    !/problem\+json/.test(answer.headers["content-type"] ?? ""),
+    `${row.name}: Prism answered ${answer.status} itself: ${answer.body}`,
+  );
+  assert.equal(answer.status, row.status, `${row.name}: ${answer.body}`);
+  assert.equal(answer.headers["sl-violations"], undefined, `${row.name}: ${answer.headers["sl-violations"]}`);
+}
+
+// ---- The tables -------------------------------------------------------------
+
+// Main answers, in order: each row starts from the state the rows before it
+// left, and is sent through the proxy only.
+const mainAnswers = [
+  { name: "health", method: "GET", path: "/health", status: 200 },
+  { name: "service status, signed out", method: "GET", path: "/api/v1/service/status", status: 200 },
+  {
+    name: "auth status for an allowed page that asks for the private network",
+    method: "GET",
+    path: "/api/v1/auth/status",
+    headers: { Origin: allowedPage, "Access-Control-Request-Private-Network": "true" },
+    status: 200,
+  },
+  { name: "HEAD of the event stream", method: "HEAD", path: eventsPath, status: 200 },
+  { name: "callback without a handoff", method: "GET", path: callbackPath, status: 400 },
+  { name: "callback with no sign-in pending", method: "GET", path: callbackPath + "?handoff=x", status: 409 },
+  {
+    name: "sign-in start",
+    method: "POST",
+    path: "/api/v1/auth/sign-in/start",
+    headers: { "Content-Type": "application/json" },
+    body: '{"openBrowser": false}',
+    status: 200,
+  },
+  { name: "sign-in start again, no body", method: "POST", path: "/api/v1/auth/sign-in/start", body: "", status: 200 },
+  { name: "auth status, pending", method: "GET", path: "/api/v1/auth/status", status: 200 },
+  { name: "callback whose handoff the website refuses", method: "GET", path: callbackPath + "?handoff=unknown", status: 502 },
+  { name: "callback that completes the sign-in", method: "GET", path: completedCallback, status: 200 },
+  { name: "auth status, signed in", method: "GET", path: "/api/v1/auth/status", status: 200 },
+  { name: "service status, signed in", method: "GET", path: "/api/v1/service/status", status: 200 },
+  {
+    name: "sign-in start while signed in",
+    method: "POST",
+    path: "/api/v1/auth/sign-in/start",
+    headers: { "Content-Type": "application/json" },
+    body: "{}",
+    status: 200,
+  },
+  { name: "sign-out", method: "POST", path: "/api/v1/auth/sign-out", body: "", status: 200 },
+  ...["/health", "/api/v1/service/status", "/api/v1/auth/status", eventsPath, "/api/v1/auth/sign-in/start", "/api/v1/auth/sign-out", callbackPath].map(
+    (path) => ({
+      name: `preflight of ${path}`,
+      method: "OPTIONS",
+      path,
+      headers: { Origin: allowedPage, "Access-Control-Request-Method": "POST" },
+      status: 204,
+    }),
+  ),
+];
+
+// Refusals and errors: each is sent to the service and through the proxy, and
+// the two answers must agree.
+const refusals = [
+  { name: "403, a page of a foreign origin", method: "GET", path: "/api/v1/auth/status", headers: { Origin: foreignPage }, status: 403 },
+  { name: "403, a foreign origin's POST", method: "POST", path: "/api/v1/auth/sign-out", headers: { Origin: foreignPage }, body: "", status: 403 },
+  {
+    name: "403, a preflight from a foreign origin",
+    method: "OPTIONS",
+    path: "/api/v1/auth/sign-in/start",
+    headers: { Origin: foreignPage, "Access-Control-Request-Method": "POST" },
+    status: 403,
+  },
+  { name: "400, a control byte in the origin", method: "GET", path: "/health", headers: { Origin: "http://localhost%0d%0aX-Evil: 1" }, status: 400 },
+  { name: "411, a chunked body", method: "POST", path: "/api/v1/auth/sign-out", chunked: "{}", status: 411 },
+  {
+    name: "413, a body over 1 MiB",
+    method: "POST",
+    path: "/api/v1/auth/sign-in/start",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify({ siteBaseUrl: "x".repeat(1024 * 1024) }),
+    status: 413,
+  },
+  { name: "414, a request target over 8 KiB", method: "GET", path: "/health?x=" + "a".repeat(9000), status: 414 },
+  {
+    name: "415, a compressed body",
+    method: "POST",
+    path: "/api/v1/auth/sign-in/start",
+    headers: { "Content-Type": "application/json", "Content-Encoding": "gzip" },
+    body: "{}",
+    status: 415,
+  },
+  { name: "405, HEAD of the callback", method: "HEAD", path: callbackPath + "?handoff=x", status: 405 },
+  { name: "404, POST on a GET route", method: "POST", path: "/health", body: "", status: 404 },
+  { name: "404, GET on a POST route", method: "GET", path: "/api/v1/auth/sign-out", status: 404 },
+  { name: "404, HEAD on a POST route", method: "HEAD", path: "/api/v1/auth/sign-in/start", status: 404 },
+  { name: "503, the event stream with every place taken", method: "GET", path: eventsPath, before: () => holdStreams(32), status: 503 },
+];
+
+// ---- The tests --------------------------------------------------------------
+
+before(async () => {
+  site = await startWebsite();
+  service = await startService(site.url);
+  proxy = await startProxy();
+});
+after(async () => stop(...[proxy, service, site].filter(Boolean)));
+
+test("main answers pass the validating proxy", async (t) => {
+  for (const row of mainAnswers) {
+    await t.test(row.name, async () => {
+      const path = typeof row.path === "function" ? await row.path() : row.path;
+      assertFromService(row, await send(proxy.port, { ...row, path }));
+    });
+  }
+});
+
+test("refusals pass the validating proxy unchanged", async (t) => {
+  for (const row of refusals) {
+    await t.test(row.name, async () => {
+      const release = row.before ? await row.before() : undefined;
+      try {
+        const direct = await send(45981, row);
+        assert.equal(direct.status, row.status, `${row.name}, from the service: ${direct.body}`);
+        const proxied = await send(proxy.port, row);
+        assertFromService(row, proxied);
+        assert.equal(proxied.headers["content-type"], direct.headers["content-type"], `${row.name}: Content-Type`);
+        const asSent = (answer) => (/json/.test(answer.headers["content-type"] ?? "") ? JSON.parse(answer.body) : answer.body);
+        assert.deepEqual(asSent(proxied), asSent(direct), `${row.name}: the body changed on its way through the proxy`);
+      } finally {
+        release?.();
+      }
+    });
+  }
+});
