@@ -209,17 +209,14 @@ struct Endpoints {
 };
 
 // A request that has arrived whole, as the library's parser reads it, and its
-// answer gathered for the loop to send. A streaming answer hands each write
-// over as it comes (`handOver`, false once the client is gone).
+// answer gathered for the loop to send.
 class BufferedStream final : public httplib::Stream {
 public:
-    BufferedStream(const std::string& requestBytes, const Endpoints& endpoints, std::uintptr_t socketHandle,
-                   const ConnectionFacts& connectionFacts, std::function<bool(std::string&&)> handOverStream)
-        : request(requestBytes), ends(endpoints), handle(socketHandle), facts(connectionFacts),
-          handOver(std::move(handOverStream)) {}
+    BufferedStream(const std::string& requestBytes, const Endpoints& endpoints, std::uintptr_t socketHandle)
+        : request(requestBytes), ends(endpoints), handle(socketHandle) {}
 
     bool is_readable() const override { return at < request.size(); }
-    bool is_writable() const override { return open; }
+    bool is_writable() const override { return true; }
 
     ssize_t read(char* destination, size_t size) override {
         const std::size_t count = std::min(size, request.size() - at);
@@ -229,15 +226,7 @@ public:
     }
 
     ssize_t write(const char* data, size_t size) override {
-        if (!open)
-            return -1;
         output.append(data, size);
-        if (facts.streamingAnswer && handOver) {
-            open = handOver(std::move(output));
-            output.clear();
-            if (!open)
-                return -1;
-        }
         return static_cast<ssize_t>(size);
     }
 
@@ -258,9 +247,6 @@ private:
     std::size_t at = 0;
     const Endpoints& ends;
     const std::uintptr_t handle;
-    const ConnectionFacts& facts;
-    std::function<bool(std::string&&)> handOver;
-    bool open = true;
 };
 
 }  // namespace
@@ -274,8 +260,9 @@ private:
 // readingBody  reading the declared length, still within the request time
 // answering    the library parses and routes the whole request, on the loop or
 //              on a worker; then its answer is written (write time)
-// streaming    a worker writes an event stream, the loop sends it and watches
-//              for the client hanging up
+// streaming    the loop asks the answer's stream source for its parts when
+//              woken (by a change of what it follows) or when it asked to be,
+//              sends them, and watches for the client hanging up
 // lingering    after a refusal: the answer is out, the sending side shut, and
 //              what the client still sends is dropped (discard time and bytes)
 // closing      final; a socket a worker still writes to is shut down, and closed
@@ -285,10 +272,13 @@ enum class Phase { admitting, readingHead, readingBody, answering, streaming, li
 // What happens once an answer is written.
 enum class AfterAnswer { nextRequest, drain, close };
 
-// Between a worker writing a streaming answer and the loop sending it.
-struct StreamLink {
-    std::atomic<bool> gone{false};
-    std::atomic<std::size_t> queuedBytes{0};
+// Lets other threads post to the loop while it runs, and nothing after: a
+// stream's waker may outlive the loop (the record's publisher holds it).
+struct LoopDoor {
+    // Guards `loop`: wakers post through it from any thread; serve() clears
+    // it once the loop has stopped running.
+    std::mutex mutex;
+    ServerLoop* loop = nullptr;
 };
 
 struct Connection {
@@ -322,7 +312,11 @@ struct Connection {
     Endpoints endpoints;
     std::deque<std::string> outgoing;
     AfterAnswer afterAnswer = AfterAnswer::close;
-    std::shared_ptr<StreamLink> stream;
+    std::shared_ptr<StreamSource> stream;
+    bool chunkedStream = false;
+    bool streamEnding = false;
+    // When the stream source asked to be asked again; made for streams only.
+    std::unique_ptr<asio::steady_timer> streamTimer;
 };
 
 using ConnectionPtr = std::shared_ptr<Connection>;
@@ -359,9 +353,11 @@ struct ServerLoop {
     void judgeHead(const ConnectionPtr& c);
     void dispatch(const ConnectionPtr& c);
     Answered runRequest(const std::string& request, const ConnectionFacts& facts, const Endpoints& endpoints,
-                        std::uintptr_t socket, bool lastRequest, std::function<bool(std::string&&)> handOver);
+                        std::uintptr_t socket, bool lastRequest);
     void answered(const ConnectionPtr& c, Answered answer);
-    void streamed(const ConnectionPtr& c, std::string bytes);
+    bool startStream(const ConnectionPtr& c, const std::shared_ptr<StreamSource>& source, bool chunked);
+    void pump(const ConnectionPtr& c);
+    std::function<void()> streamWaker(const ConnectionPtr& c);
     void flush(const ConnectionPtr& c);
     void sent(const ConnectionPtr& c);
 
@@ -383,6 +379,7 @@ struct ServerLoop {
     std::size_t lingering = 0;
     // Every open connection; only the loop's thread touches it.
     std::list<ConnectionPtr> open;
+    std::shared_ptr<LoopDoor> door = std::make_shared<LoopDoor>();
     // Last: destroyed first, so that no worker outlives the loop it posts to.
     std::unique_ptr<httplib::TaskQueue> workers;
 };
@@ -460,6 +457,7 @@ void ServerLoop::enter(const ConnectionPtr& c, Phase next) {
             break;
         case Phase::streaming:
             disarm(c);
+            c->streamTimer = std::make_unique<asio::steady_timer>(io);
             // A stream reads nothing: bytes or the end from the client end it.
             read(c, headChunk);
             break;
@@ -491,8 +489,12 @@ void ServerLoop::enter(const ConnectionPtr& c, Phase next) {
                 c->countsAsLingering = false;
                 --lingering;
             }
-            if (c->stream)
-                c->stream->gone = true;
+            if (c->streamTimer)
+                c->streamTimer->cancel();
+            if (c->stream) {
+                const auto source = std::move(c->stream);
+                source->ended();
+            }
             if (c->workerBusy) {
                 // The worker still holds the socket: shut down, it sees the
                 // end at once; it closes once the worker has returned.
@@ -744,7 +746,7 @@ void ServerLoop::judgeHead(const ConnectionPtr& c) {
     facts.controlBytesInHead = c->controlBytesInHead;
     facts.checkingHead = true;
     const std::string head = c->input.substr(0, c->headSize);
-    Answered verdict = runRequest(head, facts, c->endpoints, facts.socket, false, nullptr);
+    Answered verdict = runRequest(head, facts, c->endpoints, facts.socket, false);
     if (verdict.facts.guardPassed) {
         c->expectsContinue = verdict.facts.expectsContinue;
         return;
@@ -778,31 +780,37 @@ void ServerLoop::dispatch(const ConnectionPtr& c) {
     facts.controlBytesInHead = c->controlBytesInHead;
     const bool mayBlock = c->method != "OPTIONS" && server.workerPaths.count(c->path) > 0;
     if (!mayBlock) {
-        answered(c, runRequest(request, facts, c->endpoints, facts.socket, lastRequest, nullptr));
+        answered(c, runRequest(request, facts, c->endpoints, facts.socket, lastRequest));
         return;
     }
     c->workerBusy = true;
-    c->stream = std::make_shared<StreamLink>();
-    auto handOver = [this, c, link = c->stream](std::string&& bytes) {
-        if (link->gone.load() || link->queuedBytes.load() + bytes.size() > streamBacklogBytes)
-            return false;
-        link->queuedBytes += bytes.size();
-        asio::post(io, [this, c, data = std::move(bytes)]() mutable { streamed(c, std::move(data)); });
-        return true;
-    };
-    workers->enqueue([this, c, request = std::move(request), facts, endpoints = c->endpoints, lastRequest,
-                      handOver = std::move(handOver)]() mutable {
-        Answered answer = runRequest(request, facts, endpoints, facts.socket, lastRequest, std::move(handOver));
+    facts.wakeStream = streamWaker(c);
+    workers->enqueue([this, c, request = std::move(request), facts, endpoints = c->endpoints, lastRequest] {
+        Answered answer = runRequest(request, facts, endpoints, facts.socket, lastRequest);
         asio::post(io, [this, c, result = std::move(answer)]() mutable { answered(c, std::move(result)); });
     });
 }
 
+// Posts a look at the connection's stream through the door, so that a waker
+// called after the loop has ended does nothing.
+std::function<void()> ServerLoop::streamWaker(const ConnectionPtr& c) {
+    return [door = door, weak = std::weak_ptr<Connection>(c)] {
+        std::lock_guard<std::mutex> lock(door->mutex);
+        if (door->loop == nullptr)
+            return;
+        asio::post(door->loop->io, [loop = door->loop, weak] {
+            if (const ConnectionPtr connection = weak.lock())
+                loop->pump(connection);
+        });
+    };
+}
+
 // Runs on the loop or on a worker; touches no connection.
 Answered ServerLoop::runRequest(const std::string& request, const ConnectionFacts& facts, const Endpoints& endpoints,
-                                std::uintptr_t socket, bool lastRequest, std::function<bool(std::string&&)> handOver) {
+                                std::uintptr_t socket, bool lastRequest) {
     Answered answer;
     answer.facts = facts;
-    BufferedStream stream(request, endpoints, socket, answer.facts, std::move(handOver));
+    BufferedStream stream(request, endpoints, socket);
     setCurrentConnection(&answer.facts);
     answer.written = server.answerRequest(stream, lastRequest, answer.closedByClient);
     setCurrentConnection(nullptr);
@@ -812,29 +820,77 @@ Answered ServerLoop::runRequest(const std::string& request, const ConnectionFact
 
 void ServerLoop::answered(const ConnectionPtr& c, Answered answer) {
     c->workerBusy = false;
+    const auto& source = answer.facts.streamSource;
     if (c->phase == Phase::closing) {
+        if (source)
+            source->ended();
         closeSocket(c);
         return;
     }
     if (!answer.output.empty())
         c->outgoing.push_back(std::move(answer.output));
+    if (source && startStream(c, source, answer.facts.chunkedStream))
+        return;
     if (answer.facts.closeAfterAnswer)
         c->afterAnswer = AfterAnswer::drain;
-    else if (!answer.written || answer.closedByClient || answer.facts.closeRequested || answer.facts.streamingAnswer ||
-             c->requestsLeft == 0 || c->headTooLarge || stopping)
+    else if (!answer.written || answer.closedByClient || answer.facts.closeRequested || c->requestsLeft == 0 ||
+             c->headTooLarge || stopping)
         c->afterAnswer = AfterAnswer::close;
     else
         c->afterAnswer = AfterAnswer::nextRequest;
     flush(c);
 }
 
-// A part of a stream, written by its worker.
-void ServerLoop::streamed(const ConnectionPtr& c, std::string bytes) {
-    if (c->phase == Phase::closing)
+// The head is queued; the rest comes from the source. A HEAD request asks
+// for no stream, and a stop lets none begin.
+bool ServerLoop::startStream(const ConnectionPtr& c, const std::shared_ptr<StreamSource>& source, bool chunked) {
+    if (c->method == "HEAD" || stopping) {
+        source->ended();
+        return false;
+    }
+    c->stream = source;
+    c->chunkedStream = chunked;
+    enter(c, Phase::streaming);
+    pump(c);
+    return true;
+}
+
+static std::string chunkOf(const std::string& text) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string size;
+    for (std::size_t left = text.size(); left > 0 || size.empty(); left /= 16)
+        size.insert(size.begin(), digits[left % 16]);
+    return size + "\r\n" + text + "\r\n";
+}
+
+constexpr char lastChunk[] = "0\r\n\r\n";
+
+// Asks the stream's source for what it has, queues it and sends it.
+void ServerLoop::pump(const ConnectionPtr& c) {
+    if (c->phase != Phase::streaming || !c->stream || c->streamEnding)
         return;
-    if (c->phase == Phase::answering)
-        enter(c, Phase::streaming);
-    c->outgoing.push_back(std::move(bytes));
+    StreamParts parts = c->stream->next();
+    if (!parts.text.empty())
+        c->outgoing.push_back(c->chunkedStream ? chunkOf(parts.text) : std::move(parts.text));
+    std::size_t backlog = 0;
+    for (const std::string& part : c->outgoing)
+        backlog += part.size();
+    if (backlog > streamBacklogBytes) {
+        enter(c, Phase::closing);
+        return;
+    }
+    if (parts.end) {
+        c->streamEnding = true;
+        if (c->chunkedStream)
+            c->outgoing.push_back(lastChunk);
+        c->afterAnswer = AfterAnswer::close;
+    } else if (parts.askAgainWithin.count() > 0) {
+        c->streamTimer->expires_after(parts.askAgainWithin);
+        c->streamTimer->async_wait([this, c](const asio::error_code& error) {
+            if (!error)
+                pump(c);
+        });
+    }
     flush(c);
 }
 
@@ -848,10 +904,8 @@ void ServerLoop::flush(const ConnectionPtr& c) {
     c->writing = true;
     arm(c, writeTime);
     asio::async_write(c->socket, asio::buffer(c->outgoing.front()),
-                      [this, c](const asio::error_code& error, std::size_t count) {
+                      [this, c](const asio::error_code& error, std::size_t) {
                           c->writing = false;
-                          if (c->stream && c->phase == Phase::streaming)
-                              c->stream->queuedBytes -= std::min(count, c->stream->queuedBytes.load());
                           if (c->phase == Phase::closing)
                               return;
                           if (error) {
@@ -866,10 +920,9 @@ void ServerLoop::flush(const ConnectionPtr& c) {
 // Everything queued is written.
 void ServerLoop::sent(const ConnectionPtr& c) {
     disarm(c);
-    // A stream whose worker still writes waits for its next part.
-    if (c->workerBusy)
+    // A stream waits for its next parts.
+    if (c->phase == Phase::streaming && !c->streamEnding)
         return;
-    c->stream.reset();
     switch (c->afterAnswer) {
         case AfterAnswer::nextRequest:
             enter(c, Phase::readingHead);
@@ -958,6 +1011,10 @@ bool ApiServer::serve() {
             std::lock_guard<std::mutex> lock(loopMutex);
             activeLoop = &loop;
         }
+        {
+            std::lock_guard<std::mutex> lock(loop.door->mutex);
+            loop.door->loop = &loop;
+        }
         // A stop requested before the loop was known to shutdown() is seen here.
         if (!stopRequested.load() && !loop.listenerFailed) {
             loop.start();
@@ -967,6 +1024,10 @@ bool ApiServer::serve() {
         {
             std::lock_guard<std::mutex> lock(loopMutex);
             activeLoop = nullptr;
+        }
+        {
+            std::lock_guard<std::mutex> lock(loop.door->mutex);
+            loop.door->loop = nullptr;
         }
         serving = false;
         // Workers in a handler finish (a stop ends streams and website calls);
@@ -980,6 +1041,23 @@ bool ApiServer::serve() {
         loop.open.clear();
     }
     return !failed;
+}
+
+bool answerWithStream(const httplib::Request& request, httplib::Response& response, const char* contentType,
+                      std::shared_ptr<StreamSource> source) {
+    ConnectionFacts* facts = currentConnection();
+    if (facts == nullptr || !facts->wakeStream)
+        return false;
+    facts->streamSource = std::move(source);
+    facts->chunkedStream = request.version != "HTTP/1.0";
+    // The library writes the head, then asks for the content: there is none
+    // yet, and the loop sends the rest.
+    const auto headOnly = [](std::size_t, httplib::DataSink&) { return false; };
+    if (facts->chunkedStream)
+        response.set_chunked_content_provider(contentType, headOnly);
+    else
+        response.set_content_provider(contentType, headOnly);
+    return true;
 }
 
 void closeConnectionAfterAnswer() {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -84,6 +85,15 @@ private:
     std::mutex loopMutex;
     ServerLoop* activeLoop = nullptr;
 };
+
+struct StreamSource;
+
+// Makes the answer a stream with no thread of its own: the library writes its
+// head (chunked for HTTP/1.1, for HTTP/1.0 without a length, ending with the
+// connection), and the loop then sends what `source` gives. False, leaving
+// the answer alone, for a request that runs on the loop (no wakeStream).
+bool answerWithStream(const httplib::Request& request, httplib::Response& response, const char* contentType,
+                      std::shared_ptr<StreamSource> source);
 
 // Ends the connection of the request being answered on this thread once the
 // answer is out; nothing that follows on it is read as a request.
