@@ -3,6 +3,7 @@
 #include "config.h"
 #include "connection_facts.h"
 #include "json.h"
+#include "platform.h"
 #include "text.h"
 
 #include <algorithm>
@@ -23,6 +24,9 @@ constexpr char varyHeader[] = "Vary";
 constexpr char allowMethodsHeader[] = "Access-Control-Allow-Methods";
 constexpr char allowHeadersHeader[] = "Access-Control-Allow-Headers";
 constexpr char allowPrivateNetworkHeader[] = "Access-Control-Allow-Private-Network";
+constexpr char fetchSiteHeader[] = "Sec-Fetch-Site";
+constexpr char fetchModeHeader[] = "Sec-Fetch-Mode";
+constexpr char fetchDestinationHeader[] = "Sec-Fetch-Dest";
 
 constexpr char connectionHeader[] = "Connection";
 constexpr char keepAliveHeader[] = "Keep-Alive";
@@ -31,7 +35,9 @@ constexpr char acceptRangesHeader[] = "Accept-Ranges";
 constexpr char forbiddenStatusWord[] = "forbidden";
 constexpr char foreignOriginMessage[] = "Veltrix Service does not accept requests from this origin.";
 constexpr char foreignHostMessage[] = "Veltrix Service does not accept requests for this host.";
+constexpr char unknownPageOwnerMessage[] = "Veltrix Service cannot tell whose page this is right now.";
 constexpr char otherUserMessage[] = "Veltrix Service does not accept requests from another user of this machine.";
+constexpr char unknownUserMessage[] = "Veltrix Service cannot tell who is connecting right now.";
 
 // A refusal of this API: its status, status word and message.
 struct Refusal {
@@ -111,6 +117,19 @@ bool declaresTooLargeBody(const httplib::Request& request) {
            std::stoull(wholeHeaderValue(request, contentLengthHeader)) > maximumRequestBodyBytes;
 }
 
+// A request that the browser marks as made by a page of another site, other
+// than the user's own navigation to a page: the website's return to the
+// callback is one, and so is an address typed by the user ("none").
+bool isCrossSiteSubresource(const httplib::Request& request) {
+    const std::string site = wholeHeaderValue(request, fetchSiteHeader);
+    if (!equalsIgnoringCase(site, "cross-site") && !equalsIgnoringCase(site, "same-site"))
+        return false;
+    const std::string destination = wholeHeaderValue(request, fetchDestinationHeader);
+    const bool topLevelNavigation = equalsIgnoringCase(wholeHeaderValue(request, fetchModeHeader), "navigate") &&
+                                    (destination.empty() || equalsIgnoringCase(destination, "document"));
+    return !topLevelNavigation;
+}
+
 void refuse(httplib::Response& response, const Refusal& refusal) {
     setErrorAnswer(response, refusal.status, refusal.statusWord, refusal.message);
 }
@@ -165,13 +184,27 @@ void removeLibraryHeaders(httplib::Response& response) {
         response.headers.erase(keepAliveHeader);
 }
 
-std::string otherUserAnswer(bool preflight) {
-    const std::string body = preflight ? std::string() : errorDocumentText(forbiddenStatusWord, otherUserMessage);
-    std::string answer = "HTTP/1.1 403 Forbidden\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
-                         "\r\n";
+namespace {
+
+// A whole answer that ends its connection; a preflight gets no body.
+std::string closingAnswer(const char* statusLine, bool preflight, const std::string& document) {
+    const std::string body = preflight ? std::string() : document;
+    std::string answer = std::string(statusLine) + "\r\nConnection: close\r\nContent-Length: " +
+                         std::to_string(body.size()) + "\r\n";
     if (!body.empty())
         answer += std::string("Content-Type: ") + jsonContentType + "\r\n";
     return answer + "\r\n" + body;
+}
+
+}  // namespace
+
+std::string otherUserAnswer(bool preflight) {
+    return closingAnswer("HTTP/1.1 403 Forbidden", preflight, errorDocumentText(forbiddenStatusWord, otherUserMessage));
+}
+
+std::string unknownUserAnswer(bool preflight) {
+    return closingAnswer("HTTP/1.1 503 Service Unavailable", preflight,
+                         errorDocumentText(unavailableStatusWord, unknownUserMessage));
 }
 
 void applyCorsHeaders(const httplib::Request& request, httplib::Response& response) {
@@ -197,17 +230,56 @@ void setJsonAnswer(httplib::Response& response, const juce::var& document) {
     response.set_content(toJsonText(document), jsonContentType);
 }
 
-bool isAllowedOrigin(const std::string& origin) {
+namespace {
+
+// The hosts of a page served from this machine: a loopback name or address.
+bool isLoopbackOriginHost(const std::string& host) {
+    return isLoopbackHostName(host) || host == "[::1]";
+}
+
+std::uint16_t portOf(const Url& origin) {
+    if (origin.authority.port)
+        return *origin.authority.port;
+    return origin.scheme == "https" ? 443 : 80;
+}
+
+}  // namespace
+
+PageOrigin classifyOrigin(const std::string& origin) {
     const auto url = parseOrigin(origin);
     if (!url)
-        return false;
-    // Local pages may come from any port; the website's pages and the
-    // integrator's from their origins exactly.
-    if (isLoopbackSite(*url))
-        return true;
+        return PageOrigin{OriginKind::foreign, 0};
+    // Any user of the machine can serve a page on a loopback port: whose it is
+    // depends on who listens there (originAllowance), whatever the list says.
+    if ((url->scheme == "http" || url->scheme == "https") && isLoopbackOriginHost(url->authority.host))
+        return PageOrigin{OriginKind::loopback, portOf(*url)};
     const auto isThisOrigin = [&url](const Url& allowed) { return isSameOrigin(*url, allowed); };
-    return std::any_of(websiteOrigins().begin(), websiteOrigins().end(), isThisOrigin) ||
-           std::any_of(integratorOrigins().begin(), integratorOrigins().end(), isThisOrigin);
+    if (std::any_of(websiteOrigins().begin(), websiteOrigins().end(), isThisOrigin) ||
+        std::any_of(integratorOrigins().begin(), integratorOrigins().end(), isThisOrigin))
+        return PageOrigin{OriginKind::listed, 0};
+    return PageOrigin{OriginKind::foreign, 0};
+}
+
+OriginAllowance originAllowance(const std::string& origin) {
+    const PageOrigin page = classifyOrigin(origin);
+    switch (page.kind) {
+        case OriginKind::listed:
+            return OriginAllowance::allowed;
+        case OriginKind::foreign:
+            return OriginAllowance::refused;
+        case OriginKind::loopback:
+            break;
+    }
+    switch (platform::loopbackListenerOwner(page.port)) {
+        case platform::PortOwner::ownUser:
+            return OriginAllowance::allowed;
+        case platform::PortOwner::unknown:
+            return OriginAllowance::unknown;
+        case platform::PortOwner::otherUser:
+        case platform::PortOwner::nobody:
+            break;
+    }
+    return OriginAllowance::refused;
 }
 
 bool isAllowedHost(const std::string& host, int listeningPort) {
@@ -268,7 +340,21 @@ httplib::Server::HandlerResponse refuseForeignRequest(const httplib::Request& re
         return Handled::Handled;
     }
     const std::string origin = wholeHeaderValue(request, originHeader);
-    if (!origin.empty() && !isAllowedOrigin(origin)) {
+    if (!origin.empty()) {
+        switch (originAllowance(origin)) {
+            case OriginAllowance::allowed:
+                return Handled::Unhandled;
+            case OriginAllowance::unknown:
+                setErrorAnswer(response, 503, unavailableStatusWord, unknownPageOwnerMessage);
+                return Handled::Handled;
+            case OriginAllowance::refused:
+                forbid(request, response, foreignOriginMessage);
+                return Handled::Handled;
+        }
+    }
+    // Without an Origin the browser still says where a request comes from: a
+    // script or image of another site sends none.
+    if (isCrossSiteSubresource(request)) {
         forbid(request, response, foreignOriginMessage);
         return Handled::Handled;
     }

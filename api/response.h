@@ -6,6 +6,7 @@
 #include <juce_core/juce_core.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace veltrix {
@@ -28,6 +29,8 @@ void setJsonAnswer(httplib::Response& response, const juce::var& document);
 
 // The status word of an error inside the service (500).
 inline constexpr char errorStatusWord[] = "error";
+// The status word of a 503 answer's document: try again later.
+inline constexpr char unavailableStatusWord[] = "unavailable";
 
 // The one error document of the API, {"status": statusWord, "message": message}:
 // every refusal and error answer that has a body has this one, whoever makes
@@ -48,10 +51,31 @@ bool completeErrorAnswer(httplib::Response& response);
 // library adds that this API does not send. Cannot fail.
 void removeLibraryHeaders(httplib::Response& response);
 
-// A page origin the API serves: a website origin or an integrator's origin
-// (integratorOrigins) exactly, or http on a loopback name with any port (parsed
-// by parseOrigin). False for anything unparsable; never throws.
-bool isAllowedOrigin(const std::string& origin);
+enum class OriginKind {
+    // The maker's website or an integrator's origin, exactly.
+    listed,
+    // A page on this machine: http or https, 127.0.0.1, localhost or [::1].
+    loopback,
+    // Anything else, and anything unparsable.
+    foreign,
+};
+
+struct PageOrigin {
+    OriginKind kind = OriginKind::foreign;
+    std::uint16_t port = 0;  // for a loopback origin, its port (the default one when it names none)
+};
+
+// What kind of page an Origin value names (parsed by parseOrigin). Never throws.
+PageOrigin classifyOrigin(const std::string& origin);
+
+enum class OriginAllowance { allowed, refused, unknown };
+
+// Whether the API serves a page of this origin: a listed one always; a
+// loopback one only while the socket listening on its port is this service
+// user's (another user's page on a loopback port runs in the owner's browser
+// all the same); `unknown` when that cannot be looked up now. Never throws.
+OriginAllowance originAllowance(const std::string& origin);
+
 // A Host value that names this service: a loopback name in any case, with no
 // port or `listeningPort` (parsed by parseAuthority). False for anything
 // unparsable; never throws.
@@ -61,6 +85,12 @@ bool isAllowedHost(const std::string& host, int listeningPort);
 // the machine: 403 with the "forbidden" document (none for a preflight), and
 // the connection closes. Cannot fail.
 std::string otherUserAnswer(bool preflight);
+
+// The whole answer to a connection whose owner could not be looked up (the
+// system had no descriptor or memory to spare): 503 with the "unavailable"
+// document (none for a preflight), and the connection closes. A client may
+// try again. Cannot fail.
+std::string unknownUserAnswer(bool preflight);
 
 // Refuses, before routing and before its body is read, a request from a
 // process of another user of the machine, from a web origin or for a host name

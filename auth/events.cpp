@@ -21,7 +21,6 @@ namespace veltrix {
 
 namespace {
 
-constexpr char unavailableStatusWord[] = "unavailable";
 constexpr char tooManyStreamsMessage[] = "Veltrix Service has too many open event streams.";
 constexpr char keepAliveComment[] = ": keep-alive\n\n";
 // How long an EventSource waits before it reconnects once the stream ends:

@@ -53,6 +53,74 @@ bool isSameOrigin(const Url& a, const Url& b) {
     return a.scheme == b.scheme && a.authority.host == b.authority.host && a.authority.port == b.authority.port;
 }
 
+namespace {
+
+constexpr char wildcardReason[] = "wildcards are not supported";
+constexpr char notAnOriginReason[] = "it is not an origin; write scheme://host or scheme://host:port";
+constexpr char pathReason[] = "an origin has no path";
+constexpr char userReason[] = "an origin has no user part";
+constexpr char queryReason[] = "an origin has no query or fragment";
+
+char toLowerAscii(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// The port a browser leaves out of an origin for its scheme.
+std::optional<std::uint16_t> defaultPort(const std::string& scheme) {
+    if (scheme == "http")
+        return 80;
+    if (scheme == "https")
+        return 443;
+    return std::nullopt;
+}
+
+// What makes a text that parseUrl refuses no origin, as far as it can tell.
+const char* whyNotAnOrigin(const std::string& text, std::size_t separator) {
+    if (separator == std::string::npos)
+        return notAnOriginReason;
+    const std::string_view afterScheme = std::string_view(text).substr(separator + 3);
+    if (afterScheme.find('@') != std::string_view::npos)
+        return userReason;
+    if (afterScheme.find_first_of("?#") != std::string_view::npos)
+        return queryReason;
+    const std::size_t pathStart = afterScheme.find('/');
+    if (pathStart != std::string_view::npos && parseUrl(text.substr(0, separator + 3 + pathStart)))
+        return pathReason;
+    return notAnOriginReason;
+}
+
+// An entry of the list in the form a browser sends it: scheme and host in
+// lower case, no default port, no trailing "/". Nothing, with the reason, for
+// an entry that still is no origin.
+std::optional<Url> normalizeOriginEntry(std::string_view entry, const char*& reason) {
+    std::string text(entry);
+    removeTrailingSlashes(text);
+    const std::size_t separator = text.find("://");
+    if (text.find('*') != std::string::npos) {
+        reason = wildcardReason;
+        return std::nullopt;
+    }
+    // Scheme and host compare without regard to case; the rest of a URL
+    // would not, but an origin has no rest.
+    const std::size_t authorityEnd = separator == std::string::npos ? 0 : std::min(text.find('/', separator + 3), text.size());
+    for (std::size_t i = 0; i < authorityEnd; ++i)
+        text[i] = toLowerAscii(text[i]);
+    auto url = parseUrl(text);
+    if (!url) {
+        reason = whyNotAnOrigin(text, separator);
+        return std::nullopt;
+    }
+    if (!url->path.empty()) {
+        reason = pathReason;
+        return std::nullopt;
+    }
+    if (url->authority.port && url->authority.port == defaultPort(url->scheme))
+        url->authority.port.reset();
+    return url;
+}
+
+}  // namespace
+
 OriginList parseOriginList(const std::string& text) {
     OriginList list;
     std::string_view rest = text;
@@ -62,10 +130,11 @@ OriginList parseOriginList(const std::string& text) {
         rest.remove_prefix(std::min(comma + 1, rest.size()));
         if (entry.empty())
             continue;
-        if (auto origin = parseOrigin(entry))
+        const char* reason = notAnOriginReason;
+        if (auto origin = normalizeOriginEntry(entry, reason))
             list.origins.push_back(std::move(*origin));
         else
-            list.refused.emplace_back(entry);
+            list.refused.push_back(RefusedOrigin{std::string(entry), reason});
     }
     return list;
 }
@@ -73,9 +142,9 @@ OriginList parseOriginList(const std::string& text) {
 const std::vector<Url>& integratorOrigins() {
     static const std::vector<Url> origins = [] {
         OriginList list = parseOriginList(platform::environmentValue(allowedOriginsVariable).value_or(std::string()));
-        for (const std::string& entry : list.refused)
-            logLine(std::string("Veltrix Service ignores \"") + printable(entry) + "\" in " + allowedOriginsVariable +
-                    ": it is not an origin.");
+        for (const RefusedOrigin& refused : list.refused)
+            logLine(std::string("Veltrix Service ignores \"") + printable(refused.entry) + "\" in " +
+                    allowedOriginsVariable + ": " + refused.reason + ".");
         return std::move(list.origins);
     }();
     return origins;

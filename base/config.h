@@ -54,18 +54,26 @@ std::optional<Url> parseOrigin(std::string_view text);
 // Scheme, host and port, byte for byte.
 bool isSameOrigin(const Url& a, const Url& b);
 
-struct OriginList {
-    std::vector<Url> origins;
-    std::vector<std::string> refused;  // entries that are not origins, as written
+struct RefusedOrigin {
+    std::string entry;  // as written
+    std::string reason;
 };
 
-// A comma-separated list of exact origins. Blanks around an entry and empty
-// entries are ignored; an entry that parseOrigin refuses (a wildcard, a path, a
-// bare host) lands in `refused`. Cannot fail.
+struct OriginList {
+    std::vector<Url> origins;
+    std::vector<RefusedOrigin> refused;
+};
+
+// A comma-separated list of exact origins, each taken the way a browser sends
+// it: scheme and host in lower case, without its scheme's default port and
+// without a trailing "/"; an IPv6 literal in brackets. Blanks around an entry
+// and empty entries are ignored; an entry that is still no origin (a wildcard,
+// a path, a bare host) lands in `refused` with the reason. Cannot fail.
 OriginList parseOriginList(const std::string& text);
 
 // The integrator's page origins from allowedOriginsVariable, read at the first
-// call; each refused entry is named in one log line then. Cannot fail.
+// call; each refused entry is named in one log line then, with the reason.
+// Cannot fail.
 const std::vector<Url>& integratorOrigins();
 
 // True for a host written exactly as one of loopbackHostNames.

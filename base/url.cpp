@@ -36,16 +36,36 @@ std::optional<std::uint16_t> parsePort(std::string_view text) {
     return port;
 }
 
+bool isAddressCharacter(char c) {
+    return isAsciiDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.';
+}
+
+// "[" IPv6 address "]" at the start of the text: hexadecimal digits, colons
+// and dots (an embedded IPv4 address), with at least two colons.
+bool isBracketedAddress(std::string_view text) {
+    if (text.empty() || text.front() != '[')
+        return false;
+    const std::size_t close = text.find(']');
+    if (close == std::string_view::npos)
+        return false;
+    const std::string_view address = text.substr(1, close - 1);
+    return std::count(address.begin(), address.end(), ':') >= 2 &&
+           std::all_of(address.begin(), address.end(), isAddressCharacter);
+}
+
 }  // namespace
 
 std::optional<Authority> parseAuthority(std::string_view text) {
-    const std::size_t colon = text.find(':');
-    const std::string_view host = text.substr(0, colon);
-    if (host.empty() || !std::all_of(host.begin(), host.end(), isHostCharacter))
+    // An IPv6 literal keeps its brackets: it is compared as browsers write it.
+    const std::size_t hostEnd = isBracketedAddress(text) ? text.find(']') + 1 : text.find(':');
+    const std::string_view host = text.substr(0, hostEnd);
+    if (host.empty() || (host.front() != '[' && !std::all_of(host.begin(), host.end(), isHostCharacter)))
         return std::nullopt;
     Authority authority{std::string(host), std::nullopt};
-    if (colon != std::string_view::npos) {
-        authority.port = parsePort(text.substr(colon + 1));
+    if (hostEnd < text.size()) {
+        if (text[hostEnd] != ':')
+            return std::nullopt;
+        authority.port = parsePort(text.substr(hostEnd + 1));
         if (!authority.port)
             return std::nullopt;
     }

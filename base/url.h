@@ -5,12 +5,13 @@
 //   url       = scheme "://" authority [ path ]
 //   authority = host [ ":" port ]
 //   scheme    = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." )
-//   host      = 1*( ALPHA / DIGIT / "-" / "." )
+//   host      = 1*( ALPHA / DIGIT / "-" / "." ) / "[" ipv6 "]"
+//   ipv6      = 1*( HEXDIG / ":" / "." ), with at least two ":"
 //   port      = 1*5DIGIT, at most 65535
 //   path      = "/" *( ALPHA / DIGIT / "-._~%!$&()*+,;=:@/" )
 //
-// So there is no user part, no IP literal in brackets, no query, no fragment and
-// no quote character. Nothing is decoded or folded to lower case: callers
+// So there is no user part, no query, no fragment and no quote character; an
+// IPv6 literal keeps its brackets in `host`. Nothing is decoded or folded to lower case: callers
 // compare the parts byte for byte, or fold them where a rule says so.
 #pragma once
 

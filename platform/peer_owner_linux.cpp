@@ -1,10 +1,13 @@
 #include "peer_owner_linux.h"
 
 #include "platform.h"
+#include "tcp_owner.h"
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -12,6 +15,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace veltrix::platform {
@@ -26,15 +30,26 @@ struct ClientEnds {
     in_port_t servicePort = 0;
 };
 
-std::optional<ClientEnds> clientEnds(int fd) {
+// The ends of a connected IPv4 socket. Without them, `otherwise` tells what
+// that says of the client: a connection that the client has already reset,
+// or one not from IPv4, has no client of ours behind it.
+std::optional<ClientEnds> clientEnds(int fd, PeerOwner& otherwise) {
+    otherwise = PeerOwner::unknown;
     sockaddr_in local{};
     sockaddr_in remote{};
     socklen_t localLength = sizeof local;
     socklen_t remoteLength = sizeof remote;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
-        ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remoteLength) != 0 || local.sin_family != AF_INET ||
-        remote.sin_family != AF_INET)
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0)
         return std::nullopt;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remoteLength) != 0) {
+        if (errno == ENOTCONN)
+            otherwise = PeerOwner::otherUser;
+        return std::nullopt;
+    }
+    if (local.sin_family != AF_INET || remote.sin_family != AF_INET) {
+        otherwise = PeerOwner::otherUser;
+        return std::nullopt;
+    }
     return ClientEnds{remote.sin_addr, remote.sin_port, local.sin_addr, local.sin_port};
 }
 
@@ -56,9 +71,140 @@ bool sameAddress(const std::uint32_t (&words)[4], in_addr address, std::uint8_t 
     return family == AF_INET ? words[0] == expected[0] : std::memcmp(words, expected, sizeof expected) == 0;
 }
 
+// The netlink macros cast in the C way; their arithmetic, spelled out.
+constexpr std::size_t alignedSize(std::size_t size) {
+    return (size + NLMSG_ALIGNTO - 1) & ~std::size_t{NLMSG_ALIGNTO - 1};
+}
+constexpr std::size_t headerSize = alignedSize(sizeof(nlmsghdr));
+
+// Dumps come in parts of at most a page or two; a part that does not fit
+// would be cut short, and is taken as a failed lookup.
+constexpr std::size_t replyBufferSize = 32 * 1024;
+
+// A reply that does not come within this time (it is made while the request
+// is sent, so it never should) fails the socket rather than the lookup's thread.
+constexpr int replyTimeoutSeconds = 1;
+
+// One netlink socket serves every lookup, opened at the first and kept: a
+// lookup then needs no descriptor of its own and still runs when the process
+// has none left to open. It is opened again after it fails. One lookup at a
+// time uses it; a lookup takes some tens of microseconds at most.
+struct DiagChannel {
+    std::mutex mutex;
+    int fd = -1;
+    std::uint32_t sequence = 0;
+    alignas(nlmsghdr) char reply[replyBufferSize];
+};
+
+DiagChannel channel;
+
+bool openChannel() {
+    if (channel.fd >= 0)
+        return true;
+    channel.fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (channel.fd < 0)
+        return false;
+    const timeval timeout{replyTimeoutSeconds, 0};
+    ::setsockopt(channel.fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    return true;
+}
+
+void closeChannel() {
+    if (channel.fd >= 0)
+        ::close(channel.fd);
+    channel.fd = -1;
+}
+
+// How one request to the kernel ended.
+enum class Exchange { complete, refused, failed };
+struct ExchangeResult {
+    Exchange outcome = Exchange::failed;
+    int error = 0;  // the kernel's error number when refused
+};
+
+// Sends the request (its sequence number is set here) and hands each socket
+// of the reply to `take`, which returns true once it needs no more (a single
+// answer) or is left to read on to the end of a dump. Messages of an earlier
+// request that failed half-way are skipped by their sequence number. Under the
+// channel's lock.
+template <typename Take>
+ExchangeResult exchange(nlmsghdr& request, Take take) {
+    if (!openChannel())
+        return {};
+    request.nlmsg_seq = ++channel.sequence;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    ssize_t sent;
+    do
+        sent = ::sendto(channel.fd, &request, request.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+    while (sent < 0 && errno == EINTR);
+    if (sent != static_cast<ssize_t>(request.nlmsg_len))
+        return {};
+    for (;;) {
+        iovec part{channel.reply, sizeof channel.reply};
+        msghdr header{};
+        header.msg_iov = &part;
+        header.msg_iovlen = 1;
+        ssize_t received;
+        do
+            received = ::recvmsg(channel.fd, &header, 0);
+        while (received < 0 && errno == EINTR);
+        if (received <= 0 || (header.msg_flags & MSG_TRUNC) != 0)
+            return {};
+        std::size_t at = 0;
+        const auto size = static_cast<std::size_t>(received);
+        while (size - at >= sizeof(nlmsghdr)) {
+            const auto* message = reinterpret_cast<const nlmsghdr*>(channel.reply + at);
+            if (message->nlmsg_len < sizeof(nlmsghdr) || message->nlmsg_len > size - at)
+                return {};
+            const char* payload = channel.reply + at + headerSize;
+            const std::size_t payloadSize = message->nlmsg_len > headerSize ? message->nlmsg_len - headerSize : 0;
+            at += alignedSize(message->nlmsg_len);
+            if (message->nlmsg_seq != request.nlmsg_seq)
+                continue;
+            if (message->nlmsg_type == NLMSG_ERROR || message->nlmsg_type == NLMSG_DONE) {
+                // Both carry an error number first: negative for an error,
+                // 0 at the end of a dump that went well.
+                int error = 0;
+                if (payloadSize >= sizeof error)
+                    std::memcpy(&error, payload, sizeof error);
+                if (error < 0)
+                    return {Exchange::refused, -error};
+                return {Exchange::complete};
+            }
+            if (message->nlmsg_type == SOCK_DIAG_BY_FAMILY && payloadSize >= sizeof(inet_diag_msg) &&
+                take(*reinterpret_cast<const inet_diag_msg*>(payload)))
+                return {Exchange::complete};
+        }
+    }
+}
+
+// Runs an exchange under the channel's lock; a socket that failed is closed
+// and the exchange tried once more on a new one. `reset` empties what an
+// earlier attempt took.
+template <typename Reset, typename Take>
+ExchangeResult exchangeWithRetry(nlmsghdr& request, Reset reset, Take take) {
+    std::lock_guard<std::mutex> lock(channel.mutex);
+    ExchangeResult result;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        reset();
+        result = exchange(request, take);
+        if (result.outcome != Exchange::failed)
+            return result;
+        closeChannel();
+    }
+    return result;
+}
+
+// What the kernel said about one connection's client socket.
+struct ClientSocketLookup {
+    bool ran = false;
+    std::optional<ReportedSocket> found;
+};
+
 // The client's socket of the connection, asked of the kernel as a socket of
-// `family`; nothing when the kernel knows no such socket.
-std::optional<ReportedSocket> findClientSocket(const ClientEnds& ends, std::uint8_t family) {
+// `family`; `found` is empty when the kernel knows no such socket.
+ClientSocketLookup findClientSocket(const ClientEnds& ends, std::uint8_t family) {
     struct {
         nlmsghdr header;
         inet_diag_req_v2 query;
@@ -76,37 +222,61 @@ std::optional<ReportedSocket> findClientSocket(const ClientEnds& ends, std::uint
     request.query.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     request.query.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
-    const int diag = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (diag < 0)
-        return std::nullopt;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    alignas(nlmsghdr) char reply[8192];
-    ssize_t received = -1;
-    if (::sendto(diag, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
-        static_cast<ssize_t>(sizeof request)) {
-        do
-            received = ::recv(diag, reply, sizeof reply, 0);
-        while (received < 0 && errno == EINTR);
-    }
-    ::close(diag);
+    ClientSocketLookup lookup;
+    const auto result = exchangeWithRetry(
+        request.header, [&lookup] { lookup.found.reset(); },
+        [&ends, &lookup](const inet_diag_msg& found) {
+            // Only the very connection asked for counts, in whichever family
+            // the client's socket has: an IPv4 question can find a dual-stack socket.
+            const std::uint8_t foundFamily = found.idiag_family;
+            if ((foundFamily == AF_INET || foundFamily == AF_INET6) && found.id.idiag_sport == ends.clientPort &&
+                found.id.idiag_dport == ends.servicePort && sameAddress(found.id.idiag_src, ends.clientAddress, foundFamily) &&
+                sameAddress(found.id.idiag_dst, ends.serviceAddress, foundFamily))
+                lookup.found = ReportedSocket{found.idiag_uid, found.idiag_inode, found.idiag_state};
+            return true;
+        });
+    // "No such socket" is an answer too.
+    lookup.ran = result.outcome == Exchange::complete || (result.outcome == Exchange::refused && result.error == ENOENT);
+    return lookup;
+}
 
-    // The netlink macros cast in the C way; their arithmetic, spelled out.
-    constexpr std::size_t headerSize = (sizeof(nlmsghdr) + NLMSG_ALIGNTO - 1) & ~std::size_t{NLMSG_ALIGNTO - 1};
-    const auto* message = reinterpret_cast<const nlmsghdr*>(reply);
-    if (received < static_cast<ssize_t>(headerSize + sizeof(inet_diag_msg)) ||
-        message->nlmsg_len < headerSize + sizeof(inet_diag_msg) || message->nlmsg_len > static_cast<std::size_t>(received) ||
-        message->nlmsg_type != SOCK_DIAG_BY_FAMILY)
-        return std::nullopt;
-    const auto* found = reinterpret_cast<const inet_diag_msg*>(reply + headerSize);
-    // Only the very connection asked for counts, in whichever family the
-    // client's socket has: an IPv4 question can find a dual-stack socket.
-    const std::uint8_t foundFamily = found->idiag_family;
-    if ((foundFamily != AF_INET && foundFamily != AF_INET6) || found->id.idiag_sport != ends.clientPort ||
-        found->id.idiag_dport != ends.servicePort || !sameAddress(found->id.idiag_src, ends.clientAddress, foundFamily) ||
-        !sameAddress(found->id.idiag_dst, ends.serviceAddress, foundFamily))
-        return std::nullopt;
-    return ReportedSocket{found->idiag_uid, found->idiag_inode, found->idiag_state};
+// A listener's local address in the IPv6 form that tcp_owner.h compares.
+TcpAddress listenerAddress(const inet_diag_msg& found) {
+    if (found.idiag_family == AF_INET) {
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(&found.id.idiag_src[0]);
+        return v4MappedAddress(bytes[0], bytes[1], bytes[2], bytes[3]);
+    }
+    TcpAddress address;
+    std::memcpy(address.data(), found.id.idiag_src, address.size());
+    return address;
+}
+
+// The sockets of `family` listening on `port`, added to `listeners`; false
+// when the kernel could not be asked.
+bool addListeners(std::uint8_t family, std::uint16_t port, std::vector<TcpListener>& listeners) {
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 query;
+    } request{};
+    request.header.nlmsg_len = sizeof request;
+    request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    request.query.sdiag_family = family;
+    request.query.sdiag_protocol = IPPROTO_TCP;
+    request.query.idiag_states = 1u << TCP_LISTEN;
+    request.query.id.idiag_sport = htons(port);
+
+    const std::size_t before = listeners.size();
+    const auto result = exchangeWithRetry(
+        request.header, [&] { listeners.resize(before); },
+        [&](const inet_diag_msg& found) {
+            // Some kernels dump every listener whatever the port asked for.
+            if (found.idiag_family == family && found.idiag_state == TCP_LISTEN && ntohs(found.id.idiag_sport) == port)
+                listeners.push_back({{listenerAddress(found), port}, found.idiag_uid});
+            return false;
+        });
+    // A kernel without IPv6 has no such family to dump: no listeners there.
+    return result.outcome == Exchange::complete || (result.outcome == Exchange::refused && result.error == ENOENT);
 }
 
 }  // namespace
@@ -129,18 +299,32 @@ bool isLiveSocketOfUser(const ReportedSocket& socket, std::uint32_t ownUid) {
     }
 }
 
-bool systemPeerUserCheck(std::uintptr_t socketHandle) {
+PeerOwner systemPeerUserCheck(std::uintptr_t socketHandle) {
     // The peer's socket is the one whose local end is our remote end: one exact
     // sock_diag lookup by the connection's addresses gives its owner. A client
     // that connected from a dual-stack IPv6 socket is found in the IPv6 table
     // under the v4-mapped addresses.
-    const auto ends = clientEnds(static_cast<int>(socketHandle));
+    PeerOwner otherwise = PeerOwner::unknown;
+    const auto ends = clientEnds(static_cast<int>(socketHandle), otherwise);
     if (!ends)
-        return false;
-    auto found = findClientSocket(*ends, AF_INET);
-    if (!found)
-        found = findClientSocket(*ends, AF_INET6);
-    return found && isLiveSocketOfUser(*found, ::geteuid());
+        return otherwise;
+    auto lookup = findClientSocket(*ends, AF_INET);
+    if (lookup.ran && !lookup.found)
+        lookup = findClientSocket(*ends, AF_INET6);
+    if (!lookup.ran)
+        return PeerOwner::unknown;
+    return lookup.found && isLiveSocketOfUser(*lookup.found, ::geteuid()) ? PeerOwner::ownUser : PeerOwner::otherUser;
+}
+
+PortOwner loopbackListenerOwner(int port) {
+    if (port <= 0 || port > 65535)
+        return PortOwner::nobody;
+    std::vector<TcpListener> listeners;
+    const auto tcpPort = static_cast<std::uint16_t>(port);
+    if (!addListeners(AF_INET, tcpPort, listeners) || !addListeners(AF_INET6, tcpPort, listeners))
+        return PortOwner::unknown;
+    const std::uint32_t ownUid = ::geteuid();
+    return listenerOwner(listeners, tcpPort, [ownUid](std::uint32_t uid) { return uid == ownUid; });
 }
 
 }  // namespace veltrix::platform

@@ -1,5 +1,6 @@
-// Who is at the other end of an accepted loopback connection, on Windows: the
-// owning process of the peer's row in the TCP table, and the user of its token.
+// Who is at the other end of an accepted loopback connection, and who listens
+// on a loopback port, on Windows: the owning process of the row in the TCP
+// table, and the user of its token.
 #include "platform.h"
 #include "tcp_owner.h"
 
@@ -9,7 +10,9 @@
 #include <iphlpapi.h>
 #include <sddl.h>
 
+#include <cstddef>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,22 +20,21 @@ namespace veltrix::platform {
 
 namespace {
 
-// The connections of one address family with their owning processes; empty
-// when the system cannot list them.
-std::string connectionTable(ULONG family) {
+// One TCP table of one address family with the owning processes (`kind`:
+// the connections or the listeners); nothing when the system cannot list them.
+std::optional<std::string> tcpTable(ULONG family, TCP_TABLE_CLASS kind) {
     std::string table;
     DWORD size = 0;
     for (int attempt = 0; attempt < 4; ++attempt) {
         table.resize(size);
-        const DWORD result = GetExtendedTcpTable(table.empty() ? nullptr : table.data(), &size, FALSE, family,
-                                                 TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
+        const DWORD result = GetExtendedTcpTable(table.empty() ? nullptr : table.data(), &size, FALSE, family, kind, 0);
         if (result == NO_ERROR)
             return table;
         if (result != ERROR_INSUFFICIENT_BUFFER)
-            return {};
+            return std::nullopt;
         size += 4096;  // the table may grow between the calls
     }
-    return {};
+    return std::nullopt;
 }
 
 TcpEnd endOf(DWORD ipv4, DWORD port) {
@@ -50,34 +52,60 @@ TcpEnd endOf(const UCHAR (&ipv6)[16], DWORD port) {
     return end;
 }
 
-std::vector<TcpRow> ipv4Rows() {
-    const std::string table = connectionTable(AF_INET);
+// The rows of a table as the system lays them out: a count, then the rows.
+template <typename Table, typename Row, typename Add>
+bool forEachRow(const std::optional<std::string>& table, Add add) {
+    if (!table)
+        return false;
+    if (table->size() < sizeof(Table))
+        return true;
+    const auto* list = reinterpret_cast<const Table*>(table->data());
+    const std::size_t room = (table->size() - offsetof(Table, table)) / sizeof(Row);
+    for (DWORD i = 0; i < list->dwNumEntries && i < room; ++i)
+        add(list->table[i]);
+    return true;
+}
+
+std::optional<std::vector<TcpRow>> ipv4Rows() {
     std::vector<TcpRow> rows;
-    if (table.size() < sizeof(MIB_TCPTABLE_OWNER_PID))
-        return rows;
-    const auto* list = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table.data());
-    for (DWORD i = 0; i < list->dwNumEntries; ++i) {
-        const MIB_TCPROW_OWNER_PID& row = list->table[i];
-        rows.push_back({endOf(row.dwLocalAddr, row.dwLocalPort), endOf(row.dwRemoteAddr, row.dwRemotePort),
-                        row.dwState == MIB_TCP_STATE_ESTAB, row.dwOwningPid});
-    }
+    if (!forEachRow<MIB_TCPTABLE_OWNER_PID, MIB_TCPROW_OWNER_PID>(
+            tcpTable(AF_INET, TCP_TABLE_OWNER_PID_CONNECTIONS), [&rows](const MIB_TCPROW_OWNER_PID& row) {
+                rows.push_back({endOf(row.dwLocalAddr, row.dwLocalPort), endOf(row.dwRemoteAddr, row.dwRemotePort),
+                                row.dwState == MIB_TCP_STATE_ESTAB, row.dwOwningPid});
+            }))
+        return std::nullopt;
     return rows;
 }
 
 // Dual-stack sockets (the default of .NET's and Java's HTTP clients) reach the
 // IPv4 listener but are listed here, under their v4-mapped addresses.
-std::vector<TcpRow> ipv6Rows() {
-    const std::string table = connectionTable(AF_INET6);
+std::optional<std::vector<TcpRow>> ipv6Rows() {
     std::vector<TcpRow> rows;
-    if (table.size() < sizeof(MIB_TCP6TABLE_OWNER_PID))
-        return rows;
-    const auto* list = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(table.data());
-    for (DWORD i = 0; i < list->dwNumEntries; ++i) {
-        const MIB_TCP6ROW_OWNER_PID& row = list->table[i];
-        rows.push_back({endOf(row.ucLocalAddr, row.dwLocalPort), endOf(row.ucRemoteAddr, row.dwRemotePort),
-                        row.dwState == MIB_TCP_STATE_ESTAB, row.dwOwningPid});
-    }
+    if (!forEachRow<MIB_TCP6TABLE_OWNER_PID, MIB_TCP6ROW_OWNER_PID>(
+            tcpTable(AF_INET6, TCP_TABLE_OWNER_PID_CONNECTIONS), [&rows](const MIB_TCP6ROW_OWNER_PID& row) {
+                rows.push_back({endOf(row.ucLocalAddr, row.dwLocalPort), endOf(row.ucRemoteAddr, row.dwRemotePort),
+                                row.dwState == MIB_TCP_STATE_ESTAB, row.dwOwningPid});
+            }))
+        return std::nullopt;
     return rows;
+}
+
+// The listeners of both families; nothing when either table cannot be read.
+std::optional<std::vector<TcpListener>> listenerRows() {
+    std::vector<TcpListener> listeners;
+    const bool listed =
+        forEachRow<MIB_TCPTABLE_OWNER_PID, MIB_TCPROW_OWNER_PID>(
+            tcpTable(AF_INET, TCP_TABLE_OWNER_PID_LISTENER),
+            [&listeners](const MIB_TCPROW_OWNER_PID& row) {
+                listeners.push_back({endOf(row.dwLocalAddr, row.dwLocalPort), row.dwOwningPid});
+            }) &&
+        forEachRow<MIB_TCP6TABLE_OWNER_PID, MIB_TCP6ROW_OWNER_PID>(
+            tcpTable(AF_INET6, TCP_TABLE_OWNER_PID_LISTENER), [&listeners](const MIB_TCP6ROW_OWNER_PID& row) {
+                listeners.push_back({endOf(row.ucLocalAddr, row.dwLocalPort), row.dwOwningPid});
+            });
+    if (!listed)
+        return std::nullopt;
+    return listeners;
 }
 
 // The user of a process's token, as a string SID; empty when it cannot be read.
@@ -99,32 +127,70 @@ std::wstring processUser(HANDLE process) {
     return user;
 }
 
+// The user of a process, as a string SID; empty when the process cannot be
+// opened or its token read, as for the processes of other users.
+std::wstring userOfProcess(DWORD pid) {
+    if (pid == 0)
+        return {};
+    const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (process == nullptr)
+        return {};
+    const std::wstring user = processUser(process);
+    CloseHandle(process);
+    return user;
+}
+
+const std::wstring& ownUser() {
+    static const std::wstring self = processUser(GetCurrentProcess());
+    return self;
+}
+
+constexpr wchar_t localSystem[] = L"S-1-5-18";
+
 }  // namespace
 
-bool systemPeerUserCheck(std::uintptr_t socketHandle) {
+PeerOwner systemPeerUserCheck(std::uintptr_t socketHandle) {
     sockaddr_in local{};
     sockaddr_in remote{};
     int localLength = sizeof local;
     int remoteLength = sizeof remote;
     const SOCKET socket = static_cast<SOCKET>(socketHandle);
-    if (getsockname(socket, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
-        getpeername(socket, reinterpret_cast<sockaddr*>(&remote), &remoteLength) != 0 || local.sin_family != AF_INET)
-        return false;
+    if (getsockname(socket, reinterpret_cast<sockaddr*>(&local), &localLength) != 0)
+        return PeerOwner::unknown;
+    // A connection that the client has already reset has no client to serve.
+    if (getpeername(socket, reinterpret_cast<sockaddr*>(&remote), &remoteLength) != 0)
+        return WSAGetLastError() == WSAENOTCONN ? PeerOwner::otherUser : PeerOwner::unknown;
+    if (local.sin_family != AF_INET)
+        return PeerOwner::otherUser;
     const TcpEnd service = endOf(local.sin_addr.s_addr, local.sin_port);
     const TcpEnd peer = endOf(remote.sin_addr.s_addr, remote.sin_port);
-    DWORD pid = connectionOwner(ipv4Rows(), peer, service);
-    if (pid == 0)
-        pid = connectionOwner(ipv6Rows(), peer, service);
-    if (pid == 0)
-        return false;
-    const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-    if (process == nullptr)
-        return false;
-    const std::wstring peerUser = processUser(process);
-    CloseHandle(process);
-    static const std::wstring self = processUser(GetCurrentProcess());
-    constexpr wchar_t localSystem[] = L"S-1-5-18";
-    return !peerUser.empty() && (peerUser == self || peerUser == localSystem);
+    const auto v4 = ipv4Rows();
+    if (!v4)
+        return PeerOwner::unknown;
+    DWORD pid = connectionOwner(*v4, peer, service);
+    if (pid == 0) {
+        const auto v6 = ipv6Rows();
+        if (!v6)
+            return PeerOwner::unknown;
+        pid = connectionOwner(*v6, peer, service);
+    }
+    const std::wstring peerUser = userOfProcess(pid);
+    return !peerUser.empty() && (peerUser == ownUser() || peerUser == localSystem) ? PeerOwner::ownUser
+                                                                                   : PeerOwner::otherUser;
+}
+
+PortOwner loopbackListenerOwner(int port) {
+    if (port <= 0 || port > 65535)
+        return PortOwner::nobody;
+    const auto listeners = listenerRows();
+    if (!listeners)
+        return PortOwner::unknown;
+    // LocalSystem is not the owner here: http.sys and service hosts listen as
+    // the system for sites and services of other accounts.
+    return listenerOwner(*listeners, static_cast<std::uint16_t>(port), [](std::uint32_t pid) {
+        const std::wstring user = userOfProcess(pid);
+        return !user.empty() && user == ownUser();
+    });
 }
 
 }  // namespace veltrix::platform

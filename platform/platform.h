@@ -121,14 +121,29 @@ void closeConnection(std::uintptr_t socketHandle);
 // Numeric address and port of either end; false when the system cannot tell.
 bool socketAddress(std::uintptr_t socketHandle, bool peer, std::string& ip, int& port);
 
-// Whether the process at the other end of a loopback TCP connection runs as the
-// current user or as the system's administrative account (root, LocalSystem).
-// False when the owner cannot be determined.
-bool isPeerOfCurrentUser(std::uintptr_t socketHandle);
+// Who is at the other end of a loopback TCP connection: ownUser when its
+// process runs as the current user or as the system's administrative account
+// (root, LocalSystem); otherUser when it runs as anyone else or no live socket
+// is there any more (the client has gone); unknown when the lookup could not
+// run (no descriptor, no memory), which says nothing about the client.
+// Never throws.
+enum class PeerOwner { ownUser, otherUser, unknown };
+PeerOwner peerOwner(std::uintptr_t socketHandle);
 
 // Replaces the owner check (tests make it fail); returns the one it replaced.
-using PeerUserCheck = bool (*)(std::uintptr_t socketHandle);
+using PeerUserCheck = PeerOwner (*)(std::uintptr_t socketHandle);
 PeerUserCheck replacePeerUserCheck(PeerUserCheck check);
+
+// Who listens on TCP `port` on a loopback or wildcard address, IPv4 or IPv6:
+// the listeners that a client of 127.0.0.0/8 or ::1 can reach (bound there,
+// to 0.0.0.0, to :: or to their v4-mapped forms). ownUser when every such
+// listener runs as the current user; otherUser when any does not, root
+// (LocalSystem) included unless the service runs as root itself: the system
+// account creates the listeners that it hands to services of other accounts
+// (socket activation, http.sys); nobody when none listens; unknown when the
+// lookup could not run. Looked up afresh at each call. Never throws.
+enum class PortOwner { ownUser, otherUser, nobody, unknown };
+PortOwner loopbackListenerOwner(int port);
 
 // Makes a listening socket's pending and future accepts fail at once, so that
 // an accept loop ends whether or not it has started; false where the system

@@ -34,7 +34,7 @@ std::string parentDirectory(const std::string& path) {
 #endif
 
 // The system's own check, one for each side.
-bool systemPeerUserCheck(std::uintptr_t socketHandle);
+PeerOwner systemPeerUserCheck(std::uintptr_t socketHandle);
 
 namespace {
 
@@ -42,7 +42,7 @@ std::atomic<PeerUserCheck> peerUserCheck{systemPeerUserCheck};
 
 }  // namespace
 
-bool isPeerOfCurrentUser(std::uintptr_t socketHandle) {
+PeerOwner peerOwner(std::uintptr_t socketHandle) {
     return peerUserCheck.load()(socketHandle);
 }
 

@@ -340,8 +340,8 @@ struct ServerLoop {
     void accept();
     void accepted(const asio::error_code& error, asio::ip::tcp::socket socket);
     void admit(asio::ip::tcp::socket socket);
-    bool isOwnersConnection(const ConnectionPtr& c);
-    void refuseOtherUser(const ConnectionPtr& c);
+    platform::PeerOwner ownerOf(const ConnectionPtr& c);
+    void refuseOtherUser(const ConnectionPtr& c, std::string (*answer)(bool preflight));
     bool hasRoom() const;
     bool dropLongestWaiting();
     void resumeAcceptingIfRoom();
@@ -579,8 +579,11 @@ void ServerLoop::admit(asio::ip::tcp::socket socket) {
     // another; without this each would wait for the client's delayed acknowledgement.
     c->socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     c->socket.non_blocking(true, ignored);
-    if (!isOwnersConnection(c)) {
-        refuseOtherUser(c);
+    // A lookup that could not run says nothing against the client: it gets
+    // 503, never the refusal meant for another user.
+    const platform::PeerOwner owner = ownerOf(c);
+    if (owner != platform::PeerOwner::ownUser) {
+        refuseOtherUser(c, owner == platform::PeerOwner::unknown ? server.unknownUserAnswer : server.otherUserAnswer);
         return;
     }
     if (placesTaken >= connectionLimit && !dropLongestWaiting()) {
@@ -598,11 +601,11 @@ void ServerLoop::admit(asio::ip::tcp::socket socket) {
 
 // The owner is looked up as the connection is accepted, while the client's
 // socket is surely still open: a socket that its process has closed tells nothing.
-bool ServerLoop::isOwnersConnection(const ConnectionPtr& c) {
-    return platform::isPeerOfCurrentUser(static_cast<std::uintptr_t>(c->socket.native_handle()));
+platform::PeerOwner ServerLoop::ownerOf(const ConnectionPtr& c) {
+    return platform::peerOwner(static_cast<std::uintptr_t>(c->socket.native_handle()));
 }
 
-void ServerLoop::refuseOtherUser(const ConnectionPtr& c) {
+void ServerLoop::refuseOtherUser(const ConnectionPtr& c, std::string (*answer)(bool preflight)) {
     // Whatever of the request has arrived tells whether it is a preflight; the
     // refusal does not wait for more.
     static constexpr std::string_view preflightStart = "OPTIONS ";
@@ -611,8 +614,8 @@ void ServerLoop::refuseOtherUser(const ConnectionPtr& c) {
     const std::size_t peeked = c->socket.receive(asio::buffer(start), asio::socket_base::message_peek, error);
     const bool preflight = !error && peeked == sizeof start && std::string_view(start, sizeof start) == preflightStart;
     enter(c, Phase::answering);
-    if (server.otherUserAnswer != nullptr)
-        c->outgoing.push_back(server.otherUserAnswer(preflight));
+    if (answer != nullptr)
+        c->outgoing.push_back(answer(preflight));
     c->afterAnswer = AfterAnswer::drain;
     flush(c);
 }

@@ -29,7 +29,8 @@ struct ServerLoop;
 // parser and router (process_request), fed from memory once a request has
 // arrived whole, and runs everything else on one event loop:
 // - admission: a connection from a process of another user of the machine is
-//   refused as it is accepted; it takes no place among the connections;
+//   refused as it is accepted; it takes no place among the connections; one
+//   whose owner cannot be looked up is turned away the same way, as unavailable;
 // - a request must arrive whole, head and body, within a deadline, and its
 //   head within a size; the guard (the pre-routing handler) sees the head
 //   before any of a body is read;
@@ -57,6 +58,8 @@ public:
     // The whole answer (status line to body) that a connection of another user
     // gets; `preflight` when its request is an OPTIONS one.
     void answerOtherUsersWith(std::string (*answer)(bool preflight)) { otherUserAnswer = answer; }
+    // The same, to a connection whose owner could not be looked up.
+    void answerUnknownUsersWith(std::string (*answer)(bool preflight)) { unknownUserAnswer = answer; }
 
     // Requests for `path` other than OPTIONS run on a worker: their handlers
     // may block. All others run on the loop and must not.
@@ -78,6 +81,7 @@ private:
     std::atomic<bool> stopRequested{false};
     std::atomic<bool> serving{false};
     std::string (*otherUserAnswer)(bool preflight) = nullptr;
+    std::string (*unknownUserAnswer)(bool preflight) = nullptr;
     std::set<std::string> workerPaths;
     HandlerWithResponse guard;
     // Guards `activeLoop`: shutdown() reaches the loop from another thread

@@ -33,6 +33,7 @@ void applyServerSettings(ApiServer& server) {
     // Every refusal and error ends its connection: bytes behind a refused request
     // (its unread body, pipelined requests) are never read as a request.
     server.answerOtherUsersWith(otherUserAnswer);
+    server.answerUnknownUsersWith(unknownUserAnswer);
     // An error answer the library made itself gets the API's error document.
     server.set_error_handler(
         httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& response) {

@@ -144,9 +144,10 @@ TEST_F(ApiTest, ExpiredTokenIsClearedBeforeAnswering) {
 
 TEST_F(ApiTest, AllowedOriginsAreReflectedWithVary) {
     auto client = this->client();
-    for (const std::string& origin : std::vector<std::string> {std::string("http://localhost:3000"), std::string("http://127.0.0.1"),
-                                     std::string("http://localhost"), std::string("http://127.0.0.1:8787"),
-                                     std::string(defaultWebsiteBaseUrl), std::string(secondWebsiteOrigin)}) {
+    const std::string portText = std::to_string(port);
+    for (const std::string& origin : {ownPageOrigin(), "http://127.0.0.1:" + portText, "http://[::1]:" + portText,
+                                      "https://localhost:" + portText, std::string(defaultWebsiteBaseUrl),
+                                      std::string(secondWebsiteOrigin)}) {
         const auto result = client.Get("/api/v1/auth/status", {{"Origin", origin}});
         ASSERT_TRUE(test::answered(result));
         EXPECT_EQ(result->status, 200) << origin;

@@ -82,7 +82,7 @@ struct CallbackTest : ::testing::Test, RouteFixture {
     }
 
     httplib::Result callback(const std::string& query) {
-        return client().Get("/api/v1/auth/callback" + query, {{"Origin", "http://localhost:3000"}});
+        return client().Get("/api/v1/auth/callback" + query, {{"Origin", ownPageOrigin()}});
     }
 
     void expectPage(const httplib::Result& result, int status, const std::string& body) {
@@ -90,7 +90,7 @@ struct CallbackTest : ::testing::Test, RouteFixture {
         EXPECT_EQ(result->status, status);
         EXPECT_EQ(result->body, body);
         EXPECT_EQ(result->get_header_value("Content-Type"), "text/html");
-        EXPECT_EQ(result->get_header_value("Access-Control-Allow-Origin"), "http://localhost:3000");
+        EXPECT_EQ(result->get_header_value("Access-Control-Allow-Origin"), ownPageOrigin());
     }
 };
 

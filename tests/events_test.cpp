@@ -27,10 +27,10 @@ struct EventsTest : ::testing::Test, RouteFixture {
 };
 
 TEST_F(EventsTest, StreamStartsWithTheStatusDocumentAndFollowsEveryChange) {
-    EventReader stream(port, "Origin: http://localhost:3000\r\n");
+    EventReader stream(port, "Origin: " + ownPageOrigin() + "\r\n");
     EXPECT_NE(stream.head.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << stream.head;
     EXPECT_NE(stream.head.find("Content-Type: text/event-stream\r\n"), std::string::npos) << stream.head;
-    EXPECT_NE(stream.head.find("Access-Control-Allow-Origin: http://localhost:3000\r\n"), std::string::npos);
+    EXPECT_NE(stream.head.find("Access-Control-Allow-Origin: " + ownPageOrigin() + "\r\n"), std::string::npos);
     EXPECT_NE(stream.head.find("Cache-Control: no-store\r\n"), std::string::npos);
 
     // The first event is the auth status document, member for member.

@@ -1,5 +1,6 @@
 // Who is at the other end of a loopback connection: only a live client socket
-// tells, and dual-stack clients of the owner are found.
+// tells, and dual-stack clients of the owner are found. Who listens on a
+// loopback port: every listener that a loopback client can reach counts.
 #include "peer_owner_linux.h"
 #include "platform.h"
 #include "raw_connection.h"
@@ -8,12 +9,18 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pwd.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace veltrix {
 namespace {
@@ -81,9 +88,9 @@ TEST(PeerOwnerLookup, LiveClientsOfEitherFamilyAreTheOwnersAndAClosedOneIsNobody
         LoopbackPair pair(kind);
         ASSERT_TRUE(pair.client && pair.client->connected) << name;
         ASSERT_GE(pair.served, 0) << name;
-        EXPECT_TRUE(platform::isPeerOfCurrentUser(static_cast<std::uintptr_t>(pair.served))) << name;
+        EXPECT_EQ(platform::peerOwner(static_cast<std::uintptr_t>(pair.served)), platform::PeerOwner::ownUser) << name;
         pair.client.reset();
-        EXPECT_FALSE(platform::isPeerOfCurrentUser(static_cast<std::uintptr_t>(pair.served))) << name;
+        EXPECT_EQ(platform::peerOwner(static_cast<std::uintptr_t>(pair.served)), platform::PeerOwner::otherUser) << name;
     }
 }
 
@@ -95,6 +102,161 @@ TEST_F(DualStackClientTest, OwnersDualStackSocketIsServed) {
     ASSERT_TRUE(connection.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
     const auto answer = connection.receiveUntilClosed();
     EXPECT_EQ(answer.bytes.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer.bytes;
+}
+
+// A listening socket on `address` (numeric, IPv4 or IPv6) and `port` (0: any
+// free one); -1 when it cannot be made. Only system calls, so that a forked
+// child of this threaded test may run it.
+int listenOn(const char* address, std::uint16_t port) {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    if (::inet_pton(AF_INET, address, &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        length = sizeof *v4;
+    } else if (::inet_pton(AF_INET6, address, &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        length = sizeof *v6;
+    } else {
+        return -1;
+    }
+    const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 || ::listen(fd, 1) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::uint16_t portOf(int fd) {
+    sockaddr_storage storage{};
+    socklen_t length = sizeof storage;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length);
+    return ntohs(storage.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&storage)->sin_port
+                                              : reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port);
+}
+
+// A listener held by a child process that runs as another user, until destroyed.
+struct ListenerOfAnotherUser {
+    pid_t child = -1;
+    int control = -1;  // closing it ends the child
+    std::uint16_t port = 0;
+
+    ListenerOfAnotherUser(const passwd& account, const char* address, std::uint16_t wanted) {
+        int toParent[2];
+        int toChild[2];
+        if (::pipe(toParent) != 0 || ::pipe(toChild) != 0)
+            return;
+        child = ::fork();
+        if (child == 0) {
+            ::close(toParent[0]);
+            ::close(toChild[1]);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(account.pw_gid) != 0 || ::setuid(account.pw_uid) != 0)
+                ::_exit(2);
+            const int fd = listenOn(address, wanted);
+            const std::uint16_t bound = fd < 0 ? 0 : portOf(fd);
+            if (::write(toParent[1], &bound, sizeof bound) != sizeof bound)
+                ::_exit(3);
+            char none;
+            while (::read(toChild[0], &none, 1) > 0) {
+            }
+            ::_exit(0);
+        }
+        ::close(toParent[1]);
+        ::close(toChild[0]);
+        control = toChild[1];
+        if (::read(toParent[0], &port, sizeof port) != sizeof port)
+            port = 0;
+        ::close(toParent[0]);
+    }
+    ~ListenerOfAnotherUser() {
+        ::close(control);
+        if (child > 0)
+            ::waitpid(child, nullptr, 0);
+    }
+};
+
+enum class Holder { ownUser, otherUser };
+
+struct Listening {
+    Holder holder;
+    const char* address;
+};
+
+TEST(ListenerOwnerLookup, EveryListenerALoopbackClientCanReachCounts) {
+    const passwd* stranger = ::getpwnam("nobody");
+    if (::geteuid() != 0 || stranger == nullptr)
+        GTEST_SKIP() << "needs root to listen as another user";
+    struct Case {
+        std::string fault;
+        std::vector<Listening> listening;  // the first picks the port, the rest share it
+        platform::PortOwner expected;
+    };
+    const std::vector<Case> cases{
+        {"the owner's IPv4 loopback listener not found", {{Holder::ownUser, "127.0.0.1"}}, platform::PortOwner::ownUser},
+        {"the owner's IPv4 wildcard listener not found", {{Holder::ownUser, "0.0.0.0"}}, platform::PortOwner::ownUser},
+        {"the owner's IPv6 loopback listener not found", {{Holder::ownUser, "::1"}}, platform::PortOwner::ownUser},
+        {"the owner's IPv6 wildcard listener not found", {{Holder::ownUser, "::"}}, platform::PortOwner::ownUser},
+        {"another user's IPv4 loopback listener taken for the owner's", {{Holder::otherUser, "127.0.0.1"}},
+         platform::PortOwner::otherUser},
+        {"another user's IPv4 wildcard listener taken for the owner's", {{Holder::otherUser, "0.0.0.0"}},
+         platform::PortOwner::otherUser},
+        {"another user's IPv6 loopback listener taken for the owner's", {{Holder::otherUser, "::1"}},
+         platform::PortOwner::otherUser},
+        {"another user's dual-stack wildcard listener taken for the owner's", {{Holder::otherUser, "::"}},
+         platform::PortOwner::otherUser},
+        {"another user's listener on a v4-mapped loopback address missed", {{Holder::otherUser, "::ffff:127.0.0.1"}},
+         platform::PortOwner::otherUser},
+        {"another user's listener on ::1 hidden by the owner's on 127.0.0.1 (localhost may go to either)",
+         {{Holder::ownUser, "127.0.0.1"}, {Holder::otherUser, "::1"}},
+         platform::PortOwner::otherUser},
+        {"another user's listener on 127.0.0.1 hidden by the owner's on ::1",
+         {{Holder::ownUser, "::1"}, {Holder::otherUser, "127.0.0.1"}},
+         platform::PortOwner::otherUser},
+    };
+    for (const Case& c : cases) {
+        std::vector<int> own;
+        std::vector<std::unique_ptr<ListenerOfAnotherUser>> others;
+        std::uint16_t port = 0;
+        for (const Listening& listening : c.listening) {
+            if (listening.holder == Holder::ownUser) {
+                own.push_back(listenOn(listening.address, port));
+                ASSERT_GE(own.back(), 0) << c.fault;
+                port = portOf(own.back());
+            } else {
+                others.push_back(std::make_unique<ListenerOfAnotherUser>(*stranger, listening.address, port));
+                ASSERT_NE(others.back()->port, 0) << c.fault;
+                port = others.back()->port;
+            }
+        }
+        EXPECT_EQ(platform::loopbackListenerOwner(port), c.expected) << c.fault;
+        for (int fd : own)
+            ::close(fd);
+    }
+}
+
+TEST(ListenerOwnerLookup, APortWithoutAListenerOnItIsNobodys) {
+    // The port is held by a socket that does not listen, and the owner's and
+    // another user's listeners sit on other ports.
+    const int bound = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(bound, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::uint16_t port = portOf(bound);
+    const int ownElsewhere = listenOn("127.0.0.1", 0);
+    ASSERT_GE(ownElsewhere, 0);
+    std::unique_ptr<ListenerOfAnotherUser> otherElsewhere;
+    if (const passwd* stranger = ::getpwnam("nobody"); ::geteuid() == 0 && stranger != nullptr)
+        otherElsewhere = std::make_unique<ListenerOfAnotherUser>(*stranger, "0.0.0.0", 0);
+    EXPECT_EQ(platform::loopbackListenerOwner(port), platform::PortOwner::nobody);
+    for (int outOfRange : {0, -1, 65536})
+        EXPECT_EQ(platform::loopbackListenerOwner(outOfRange), platform::PortOwner::nobody) << outOfRange;
+    ::close(ownElsewhere);
+    ::close(bound);
 }
 
 }  // namespace

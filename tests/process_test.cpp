@@ -162,14 +162,15 @@ TEST_F(ProcessTest, StopEndsEveryOpenEventStreamWithinASecond) {
 }
 
 TEST_F(ProcessTest, AllowedOriginsVariableAddsExactOriginsAndNamesTheRest) {
-    environment[allowedOriginsVariable] = "https://app.example, https://*.example,https://b.example/ ,http://c.example:8080";
+    environment[allowedOriginsVariable] =
+        "https://app.example:443, https://*.example,HTTPS://B.example/ ,http://c.example:8080, https://d.example/app";
     auto service = start();
     ASSERT_TRUE(test::waitForHealth(listenPort));
     EXPECT_EQ(service->errorOutput(),
-              "[Kestrava] Veltrix Service ignores \"https://*.example\" in VELTRIX_SERVICE_ALLOWED_ORIGINS: it is not "
-              "an origin.\n"
-              "[Kestrava] Veltrix Service ignores \"https://b.example/\" in VELTRIX_SERVICE_ALLOWED_ORIGINS: it is not "
-              "an origin.\n" +
+              "[Kestrava] Veltrix Service ignores \"https://*.example\" in VELTRIX_SERVICE_ALLOWED_ORIGINS: wildcards "
+              "are not supported.\n"
+              "[Kestrava] Veltrix Service ignores \"https://d.example/app\" in VELTRIX_SERVICE_ALLOWED_ORIGINS: an "
+              "origin has no path.\n" +
                   startLine);
 
     struct OriginCase {
@@ -177,10 +178,13 @@ TEST_F(ProcessTest, AllowedOriginsVariableAddsExactOriginsAndNamesTheRest) {
         int status;
     };
     httplib::Client api("127.0.0.1", listenPort);
+    // A loopback page is served while its port is this user's: the service's
+    // own port is, a port nobody listens on is not.
     for (const OriginCase& c : {OriginCase{"https://app.example", 200}, OriginCase{"http://c.example:8080", 200},
-                                OriginCase{"http://localhost:3000", 200}, OriginCase{"http://app.example", 403},
-                                OriginCase{"https://app.example:443", 403}, OriginCase{"http://c.example", 403},
-                                OriginCase{"https://x.example", 403}, OriginCase{"https://b.example", 403}}) {
+                                OriginCase{"https://b.example", 200}, OriginCase{"http://localhost:45981", 200},
+                                OriginCase{"http://localhost:9", 403}, OriginCase{"http://app.example", 403},
+                                OriginCase{"http://c.example", 403}, OriginCase{"https://x.example", 403},
+                                OriginCase{"https://d.example", 403}}) {
         const auto result = api.Get("/api/v1/auth/status", {{"Origin", c.origin}});
         ASSERT_TRUE(test::answered(result)) << c.origin;
         EXPECT_EQ(result->status, c.status) << c.origin;

@@ -1,6 +1,7 @@
 // The service as a process on a bad day: a second copy beside it, accept()
 // failing, its port held by someone else's connection, clients that never
 // finish, and a stop while they hang on.
+#include "client_answer.h"
 #include "config.h"
 #include "process_support.h"
 #include "service_fixture.h"
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 
 #include <fcntl.h>
 #include <zlib.h>
@@ -279,6 +281,53 @@ TEST_F(ResilienceTest, SilentAndSlowClientsLeaveRoomForNewOnes) {
     EXPECT_LT(test::processStatusField(service->pid, "VmHWM"), residentLimitKiB);
     EXPECT_LE(test::processStatusField(service->pid, "Threads"), 260);
     hanging.clear();
+    stop(*service);
+    EXPECT_EQ(service->exitStatus, 0);
+}
+
+// The descriptor limit lowered under the running service, as an
+// administrator (or a crowded machine) may do, and more streams asked for than
+// it has descriptors: the owner lookup needs none of its own, and a
+// connection that cannot be looked up is told to come back, never refused as
+// another user's.
+TEST_F(ResilienceTest, OwnersConnectionsWithFewDescriptorsLeftAreNeverRefusedAsAnotherUsers) {
+    constexpr int streams = 250;
+    auto service = start("service");
+    ASSERT_TRUE(test::waitForHealth(listenPort));
+    ServiceProcess prlimit("prlimit", {}, directory.file("prlimit"),
+                           {"--pid", std::to_string(service->pid), "--nofile=128:128"});
+    ASSERT_TRUE(prlimit.waitForExit());
+    ASSERT_EQ(prlimit.exitStatus, 0) << prlimit.errorOutput();
+
+    std::vector<std::unique_ptr<RawConnection>> connections;
+    for (int i = 0; i < streams; ++i) {
+        connections.push_back(std::make_unique<RawConnection>(listenPort, 10));
+        connections.back()->send(i % 5 == 4 ? "GET /api/v1/auth/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                                            : "GET /api/v1/auth/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    }
+    std::map<std::string, int> answers;
+    for (int i = 0; i < streams; ++i) {
+        RawConnection& connection = *connections[static_cast<std::size_t>(i)];
+        const std::string head = connection.receiveHead();
+        const std::string status = head.substr(0, head.find("\r\n"));
+        EXPECT_TRUE(status == "HTTP/1.1 200 OK" || status == "HTTP/1.1 503 Service Unavailable")
+            << "connection " << i << " got: " << (status.empty() ? "no answer" : head);
+        if (status != "HTTP/1.1 503 Service Unavailable") {
+            ++answers[status];
+            continue;
+        }
+        // A refusal ends its connection; its document tells which one it was.
+        const std::string whole = head + connection.receiveUntilClosed().bytes;
+        ++answers[status + " " + test::jsonMember(whole.substr(whole.find("\r\n\r\n") + 4), "message")];
+    }
+    for (const auto& [answer, count] : answers)
+        std::printf("%4d %s\n", count, answer.c_str());
+    connections.clear();
+    // Once the streams are gone, the owner is served again.
+    httplib::Client owner("127.0.0.1", listenPort);
+    const auto health = owner.Get("/health");
+    ASSERT_TRUE(test::answered(health));
+    EXPECT_EQ(health->status, 200);
     stop(*service);
     EXPECT_EQ(service->exitStatus, 0);
 }

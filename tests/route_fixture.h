@@ -60,6 +60,10 @@ struct RouteFixture {
         keeper.join();
     }
 
+    // A page origin the service serves: a loopback port that this process
+    // listens on, the fixture's own.
+    std::string ownPageOrigin() const { return "http://localhost:" + std::to_string(port); }
+
     httplib::Client client() const {
         httplib::Client c(listenAddress, port);
         c.set_read_timeout(10, 0);

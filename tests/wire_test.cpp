@@ -362,7 +362,7 @@ struct OtherUserTest : ::testing::Test, RouteFixture {
         for (const char* path : {"/health", "/api/v1/service/status", "/api/v1/auth/status", "/api/v1/auth/sign-in/start",
                                  "/api/v1/auth/sign-out", "/api/v1/auth/callback"})
             all.push_back(std::string("OPTIONS ") + path +
-                          " HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://localhost:3000\r\n"
+                          " HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " + ownPageOrigin() + "\r\n"
                           "Access-Control-Request-Method: POST\r\n\r\n" + health);
         return all;
     }
@@ -399,14 +399,37 @@ TEST_F(OtherUserTest, EveryRequestOfAnotherUserIsRefusedAndTheAccountStays) {
     EXPECT_EQ(served[2].rfind("HTTP/1.1 204 No Content\r\n", 0), 0u) << served[2];
 }
 
-TEST_F(OtherUserTest, ConnectionWhoseOwnerCannotBeFoundIsRefused) {
-    const auto previous = platform::replacePeerUserCheck([](std::uintptr_t) { return false; });
-    const auto result = client().Get("/api/v1/auth/status");
-    platform::replacePeerUserCheck(previous);
-    ASSERT_TRUE(result) << httplib::to_string(result.error());
-    EXPECT_EQ(result->status, 403);
-    EXPECT_EQ(result->body, otherUserDocument);
-    EXPECT_EQ(result->get_header_value("Connection"), "close");
+TEST_F(OtherUserTest, ConnectionNotKnownAsTheOwnersIsTurnedAwayAsTheLookupSays) {
+    const std::string unavailableDocument =
+        "{\r\n  \"status\": \"unavailable\",\r\n  \"message\": \"Veltrix Service cannot tell who is connecting "
+        "right now.\"\r\n}";
+    struct Case {
+        const char* fault;
+        platform::PeerUserCheck check;
+        const char* method;
+        int status;
+        std::string body;
+    };
+    const std::vector<Case> cases{
+        {"a client that is not there any more served",
+         [](std::uintptr_t) { return platform::PeerOwner::otherUser; }, "GET", 403, otherUserDocument},
+        {"a lookup that could not run taken for another user",
+         [](std::uintptr_t) { return platform::PeerOwner::unknown; }, "GET", 503, unavailableDocument},
+        {"a preflight whose lookup could not run given a body or another status",
+         [](std::uintptr_t) { return platform::PeerOwner::unknown; }, "OPTIONS", 503, ""},
+    };
+    for (const Case& c : cases) {
+        const auto previous = platform::replacePeerUserCheck(c.check);
+        httplib::Headers headers{{"Origin", ownPageOrigin()}, {"Access-Control-Request-Method", "POST"}};
+        const auto result = std::string(c.method) == "GET" ? client().Get("/api/v1/auth/status")
+                                                           : client().Options("/api/v1/auth/sign-in/start", headers);
+        platform::replacePeerUserCheck(previous);
+        ASSERT_TRUE(result) << c.fault << ": " << httplib::to_string(result.error());
+        EXPECT_EQ(result->status, c.status) << c.fault;
+        EXPECT_EQ(result->body, c.body) << c.fault;
+        EXPECT_EQ(result->get_header_value("Connection"), "close") << c.fault;
+        EXPECT_FALSE(result->has_header("Access-Control-Allow-Origin")) << c.fault;
+    }
 }
 
 }  // namespace

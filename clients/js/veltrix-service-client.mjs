@@ -1,7 +1,7 @@
 // A client of the Veltrix Service's local API for web pages and Node.js
 // (18 or later). It needs nothing but fetch, and has no dependencies.
 //
-//   import { createClient } from "./veltrix-service-client.mjs";
+//   import { createClient } from "veltrix-service-client";
 //   const service = createClient();
 //   const status = await service.authStatus();            // status.authState: "signed_out", ...
 //   const started = await service.startSignIn({ openBrowser: true });
@@ -9,10 +9,11 @@
 //   watch.stop();
 //
 // Every call fails with one of three errors: ServiceNotRunningError (nothing
-// answered: the service is not running, or a browser hid a refusal of the
-// page's origin), RequestRefusedError (the service answered with a refusal;
-// its message is the service's own) and UnexpectedAnswerError (an answer this
-// client does not understand).
+// answered, or not in time, or the answer broke off: the service is not
+// running, or a browser hid a refusal of the page's origin),
+// RequestRefusedError (the service answered with a refusal; its message is the
+// service's own) and UnexpectedAnswerError (an answer this client does not
+// understand). The types are in veltrix-service-client.d.mts.
 
 /** The one address the service listens on. */
 export const defaultServiceUrl = "http://127.0.0.1:45981";
@@ -26,7 +27,16 @@ const paths = {
   signOut: "/api/v1/auth/sign-out",
 };
 
-/** Nothing answered at the service's address within the time limit. */
+// A call that takes longer than this, its answer's body included, has failed.
+const defaultTimeoutMs = 10000;
+// The watch's pauses between tries start here and double up to the longest.
+// Drawn between half and all of that, the pause at the longest leaves a
+// service that comes back unseen for 0.6 s on average and 1.5 s at most; a
+// connection refused on loopback about once a second costs nothing.
+const defaultMinRetryMs = 250;
+const defaultMaxRetryMs = 1500;
+
+/** Nothing answered at the service's address within the time limit, or the answer broke off. */
 export class ServiceNotRunningError extends Error {
   /** @param {string} message @param {unknown} [cause] */
   constructor(message, cause) {
@@ -37,7 +47,7 @@ export class ServiceNotRunningError extends Error {
 
 /** The service refused the request; `message` is the service's message when it gave one. */
 export class RequestRefusedError extends Error {
-  /** @param {string} message @param {number} status @param {string | undefined} statusWord */
+  /** @param {string} message @param {number} status @param {string} [statusWord] */
   constructor(message, status, statusWord) {
     super(message);
     this.name = "RequestRefusedError";
@@ -60,41 +70,24 @@ export class UnexpectedAnswerError extends Error {
 }
 
 /**
+ * The auth status document, one shape per "authState"; members without a
+ * value are left out. veltrix-service-client.d.mts spells out each shape.
  * @typedef {"signed_out" | "sign_in_pending" | "signed_in"} AuthState
- *
- * @typedef {object} AuthStatus  The auth status document; members without a value are left out.
- * @property {string} status  "ok", or the outcome of a sign-in start or sign-out
- * @property {string} service
- * @property {string} apiVersion
- * @property {AuthState} authState
- * @property {AuthState} accountSignIn
- * @property {string} [accountUserId]
- * @property {string} [accountEmail]
- * @property {string} [websiteBaseUrl]
- * @property {string} [lastAuthAtUtc]
- * @property {string} [lastUpdatedAtUtc]
- * @property {string} [serviceAccessExpiresAtUtc]
- * @property {string} [challengeId]  while a sign-in is pending
- * @property {string} [signInUrl]  while a sign-in is pending
- * @property {string} [callbackUrl]  while a sign-in is pending
- * @property {string} [pendingAuthStartedAtUtc]
- * @property {string} [pendingAuthExpiresAtUtc]
- * @property {boolean} [browserOpened]  in the answer of a sign-in start
- * @property {string} [runtime]  in the service status
+ * @typedef {{status: string, authState: AuthState} & Record<string, unknown>} AuthStatus
  *
  * @typedef {object} ClientOptions
  * @property {string} [serviceUrl]  defaultServiceUrl unless given
- * @property {number} [timeoutMs]  limit of each call; 10000 unless given
+ * @property {number} [timeoutMs]  limit of each call, its answer's body included; 10000 unless given
  * @property {typeof fetch} [fetch]  globalThis.fetch unless given
  * @property {(ms: number, signal: AbortSignal) => Promise<void>} [sleep]  the watch's pause between tries
  *
  * @typedef {object} WatchOptions
- * @property {(error: Error) => void} [onError]  told of every failed try; the watch goes on
- * @property {number} [minRetryMs]  first pause after the stream or a poll failed; 1000 unless given
- * @property {number} [maxRetryMs]  longest pause; 30000 unless given
+ * @property {(error: Error) => void} [onError]  told once of every failed try; the watch goes on
+ * @property {number} [minRetryMs]  first pause after a failed try; 250 unless given
+ * @property {number} [maxRetryMs]  longest pause; 1500 unless given
  *
  * @typedef {object} Watch
- * @property {() => void} stop  ends the watch; no call of onStatus or onError follows
+ * @property {() => void} stop  ends the watch, its requests and its timers at once; no call of onStatus or onError follows
  * @property {() => boolean} isStreaming  true while the event stream delivers, false while polling
  */
 
@@ -107,8 +100,10 @@ function isAuthStatus(value) {
   );
 }
 
+// Resolves after `ms`, or as soon as `signal` aborts (also when it already has).
 function sleepFor(ms, signal) {
   return new Promise((resolve) => {
+    if (signal.aborted) return resolve();
     const timer = setTimeout(done, ms);
     function done() {
       clearTimeout(timer);
@@ -119,37 +114,56 @@ function sleepFor(ms, signal) {
   });
 }
 
-// A signal that aborts with the caller's signal or after `timeoutMs`.
-function limitedSignal(timeoutMs, outer) {
+// A pause between `stepMs / 2` and `stepMs`: clients that lost the service
+// together do not all come back in the same instant.
+function jittered(stepMs) {
+  return stepMs / 2 + Math.random() * (stepMs / 2);
+}
+
+// The limit of one call: aborts after `timeoutMs` or with the caller's signal.
+// release() ends the timer and whatever of the request is still open.
+function callLimit(timeoutMs, outer) {
   const controller = new AbortController();
-  const timer = setTimeout(() => controller.abort(new Error("timeout")), timeoutMs);
-  const abort = () => controller.abort(outer.reason);
-  if (outer) {
-    if (outer.aborted) abort();
-    else outer.addEventListener("abort", abort, { once: true });
-  }
+  let timedOut = false;
+  const timer = setTimeout(() => {
+    timedOut = true;
+    controller.abort();
+  }, timeoutMs);
+  const abort = () => controller.abort();
+  if (outer?.aborted) abort();
+  else outer?.addEventListener("abort", abort, { once: true });
   return {
     signal: controller.signal,
+    timedOut: () => timedOut,
     clearTimer: () => clearTimeout(timer),
     release() {
       clearTimeout(timer);
       outer?.removeEventListener("abort", abort);
+      controller.abort();
     },
   };
 }
 
-async function refusalOf(response) {
+function isOwnError(error) {
+  return (
+    error instanceof ServiceNotRunningError ||
+    error instanceof RequestRefusedError ||
+    error instanceof UnexpectedAnswerError
+  );
+}
+
+function refusalOf(status, text) {
   let document;
   try {
-    document = JSON.parse(await response.text());
+    document = JSON.parse(text);
   } catch {
     document = undefined;
   }
   const message =
     typeof document?.message === "string"
       ? document.message
-      : `Veltrix Service refused the request with status ${response.status}.`;
-  return new RequestRefusedError(message, response.status, typeof document?.status === "string" ? document.status : undefined);
+      : `Veltrix Service refused the request with status ${status}.`;
+  return new RequestRefusedError(message, status, typeof document?.status === "string" ? document.status : undefined);
 }
 
 /**
@@ -158,87 +172,110 @@ async function refusalOf(response) {
  */
 export function createClient(options = {}) {
   const serviceUrl = (options.serviceUrl ?? defaultServiceUrl).replace(/\/+$/, "");
-  const timeoutMs = options.timeoutMs ?? 10000;
+  const timeoutMs = options.timeoutMs ?? defaultTimeoutMs;
   const fetchFunction = options.fetch ?? ((...args) => globalThis.fetch(...args));
   const sleep = options.sleep ?? sleepFor;
 
-  // The answer's response, or the named error. `outer` aborts the call.
-  async function send(method, path, body, outer, accept = "application/json") {
-    const limit = limitedSignal(timeoutMs, outer);
+  // What a failure of fetch or of reading the answer is to the caller. After
+  // the caller's own abort (a stopped watch) the error goes nowhere.
+  function failureOf(error, limit, answered) {
+    if (isOwnError(error)) return error;
+    if (limit.timedOut())
+      return new ServiceNotRunningError(`Veltrix Service did not answer at ${serviceUrl} within ${timeoutMs} ms.`, error);
+    if (answered) return new ServiceNotRunningError(`Veltrix Service at ${serviceUrl} broke off its answer.`, error);
+    return new ServiceNotRunningError(
+      `Veltrix Service is not running at ${serviceUrl}, or it refused this page's origin.`,
+      error,
+    );
+  }
+
+  // The response to a request, under `limit`.
+  async function open(method, path, body, limit, accept) {
     /** @type {RequestInit} */
     const init = { method, headers: { Accept: accept }, signal: limit.signal };
     if (body !== undefined) {
       init.headers["Content-Type"] = "application/json";
       init.body = JSON.stringify(body);
     }
-    let response;
     try {
-      response = await fetchFunction(serviceUrl + path, init);
+      return await fetchFunction(serviceUrl + path, init);
     } catch (error) {
-      limit.release();
-      if (outer?.aborted) throw error;
-      throw new ServiceNotRunningError(
-        limit.signal.aborted
-          ? `Veltrix Service did not answer at ${serviceUrl} within ${timeoutMs} ms.`
-          : `Veltrix Service is not running at ${serviceUrl}, or it refused this page's origin.`,
-        error,
-      );
-    }
-    if (accept !== "application/json") return { response, ...limit };
-    try {
-      if (!response.ok) throw await refusalOf(response);
-      return { response, release: limit.release };
-    } catch (error) {
-      limit.release();
-      throw error;
+      throw failureOf(error, limit, false);
     }
   }
 
-  async function callJson(method, path, body) {
-    const { response, release } = await send(method, path, body);
-    let document;
+  async function readText(response, limit) {
     try {
-      document = JSON.parse(await response.text());
-    } catch {
-      throw new UnexpectedAnswerError(`Veltrix Service answered ${path} with something other than JSON.`, response.status);
+      return await response.text();
+    } catch (error) {
+      throw failureOf(error, limit, true);
+    }
+  }
+
+  // The answer's JSON document; `outer` aborts the call.
+  async function callJson(method, path, body, outer) {
+    const limit = callLimit(timeoutMs, outer);
+    try {
+      const response = await open(method, path, body, limit, "application/json");
+      const text = await readText(response, limit);
+      if (!response.ok) throw refusalOf(response.status, text);
+      try {
+        return JSON.parse(text);
+      } catch {
+        throw new UnexpectedAnswerError(`Veltrix Service answered ${path} with something other than JSON.`, response.status);
+      }
     } finally {
-      release();
+      limit.release();
     }
-    return document;
   }
 
-  async function callStatus(method, path, body) {
-    const document = await callJson(method, path, body);
+  async function callStatus(method, path, body, outer) {
+    const document = await callJson(method, path, body, outer);
     if (!isAuthStatus(document))
       throw new UnexpectedAnswerError(`Veltrix Service answered ${path} without an auth status.`, 200);
     return document;
   }
 
-  // Reads the event stream until it ends, calling `onDocument` for each event.
-  async function readEvents(signal, onDocument) {
-    const { response, release, clearTimer } = await send("GET", paths.authEvents, undefined, signal, "text/event-stream");
+  // Reads the event stream until the service ends it, calling `onDocument` for
+  // each event and `onRetry` for each "retry:" field. The time limit covers
+  // the opening, up to the first event; `signal` ends the stream at any time.
+  async function readEvents(signal, onDocument, onRetry) {
+    const limit = callLimit(timeoutMs, signal);
     try {
-      if (!response.ok) throw await refusalOf(response);
+      const response = await open("GET", paths.authEvents, undefined, limit, "text/event-stream");
+      if (!response.ok) throw refusalOf(response.status, await readText(response, limit));
       if (!(response.headers.get("Content-Type") ?? "").startsWith("text/event-stream") || !response.body)
         throw new UnexpectedAnswerError("Veltrix Service answered the event stream with something else.", response.status);
-      // The time limit covers the opening only; stopping the watch still ends the stream.
-      clearTimer();
       const reader = response.body.pipeThrough(new TextDecoderStream()).getReader();
       let text = "";
+      let delivered = false;
       for (;;) {
-        const { value, done } = await reader.read();
-        if (done) return;
-        text += value.replace(/\r\n?/g, "\n");
+        let chunk;
+        try {
+          chunk = await reader.read();
+        } catch (error) {
+          throw failureOf(error, limit, true);
+        }
+        // The service ended the stream: it is stopping. What is left of an
+        // unfinished event goes, as with any event-stream reader.
+        if (chunk.done && delivered) return;
+        if (chunk.done)
+          throw new ServiceNotRunningError(`Veltrix Service at ${serviceUrl} ended the event stream before its first event.`);
+        text += chunk.value;
+        // A CR at the end may be the first half of a CRLF split between chunks.
+        const held = text.endsWith("\r") ? "\r" : "";
+        text = text.slice(0, text.length - held.length).replace(/\r\n?/g, "\n") + held;
         let end;
         while ((end = text.indexOf("\n\n")) >= 0) {
-          const event = text.slice(0, end);
+          const lines = text.slice(0, end).split("\n");
           text = text.slice(end + 2);
-          const data = event
-            .split("\n")
+          const retry = lines.find((line) => /^retry: ?\d+$/.test(line));
+          if (retry) onRetry(Number(retry.slice(6)));
+          const data = lines
             .filter((line) => line.startsWith("data:"))
             .map((line) => line.slice(line.startsWith("data: ") ? 6 : 5))
             .join("\n");
-          if (!data) continue; // a keep-alive comment
+          if (!data) continue; // a keep-alive comment, or the retry field alone
           let document;
           try {
             document = JSON.parse(data);
@@ -247,11 +284,13 @@ export function createClient(options = {}) {
           }
           if (!isAuthStatus(document))
             throw new UnexpectedAnswerError("Veltrix Service sent an event without an auth status.", response.status);
+          limit.clearTimer();
+          delivered = true;
           onDocument(document);
         }
       }
     } finally {
-      release();
+      limit.release();
     }
   }
 
@@ -294,56 +333,89 @@ export function createClient(options = {}) {
 
     /**
      * Calls `onStatus` with the auth status now and at every change, from the
-     * service's event stream, and once more after a failed poll. While the stream is unavailable (the service is
-     * not running, or has as many streams open as it allows) it polls the
-     * status instead, after pauses that double from minRetryMs up to
-     * maxRetryMs, and goes back to the stream as soon as it opens.
+     * service's event stream. Each try opens the stream and reads it until it
+     * ends; when the stream could not be had, the try asks for the status
+     * once instead. A failed try is told to onError once, and the status that
+     * follows it is told even if unchanged. Between tries the watch pauses,
+     * from about minRetryMs doubling up to maxRetryMs, with jitter; a stream
+     * that delivered starts the pauses afresh, and after a stream the service
+     * ended, the service's "retry:" field sets the pause.
      * @param {(status: AuthStatus) => void} onStatus
      * @param {WatchOptions} [watchOptions]
      * @returns {Watch}
      */
     watchAuthStatus(onStatus, watchOptions = {}) {
-      const minRetryMs = watchOptions.minRetryMs ?? 1000;
-      const maxRetryMs = watchOptions.maxRetryMs ?? 30000;
+      const minRetryMs = watchOptions.minRetryMs ?? defaultMinRetryMs;
+      const maxRetryMs = Math.max(watchOptions.maxRetryMs ?? defaultMaxRetryMs, minRetryMs);
       const controller = new AbortController();
       const signal = controller.signal;
       let streaming = false;
       let lastText;
+      let stepMs = minRetryMs;
+      let serviceRetryMs;
 
+      // The caller's callbacks run outside the watch: what they throw is
+      // theirs, and reaches the host's error reporting, not onError.
+      const call = (callback, value) => {
+        try {
+          callback?.(value);
+        } catch (error) {
+          queueMicrotask(() => {
+            throw error;
+          });
+        }
+      };
       const deliver = (document) => {
         const text = JSON.stringify({ ...document, status: undefined });
         if (signal.aborted || text === lastText) return;
         lastText = text;
-        onStatus(document);
+        call(onStatus, document);
       };
       const report = (error) => {
-        if (!signal.aborted) watchOptions.onError?.(error);
+        if (!signal.aborted) call(watchOptions.onError, error);
       };
 
-      (async () => {
-        let pauseMs = minRetryMs;
-        while (!signal.aborted) {
-          try {
-            await readEvents(signal, (document) => {
+      // One try. Tells whether the stream delivered and whether it ended as
+      // the service ends it.
+      async function tryOnce() {
+        let delivered = false;
+        try {
+          await readEvents(
+            signal,
+            (document) => {
               streaming = true;
-              pauseMs = minRetryMs;
+              delivered = true;
               deliver(document);
-            });
-          } catch (error) {
-            report(error);
-          }
+            },
+            (ms) => (serviceRetryMs = ms),
+          );
+          return { delivered, ended: true };
+        } catch (streamError) {
           streaming = false;
-          if (signal.aborted) return;
+          if (signal.aborted) return { delivered, ended: false };
           try {
-            deliver(await callStatus("GET", paths.authStatus));
-          } catch (error) {
-            // After a failure the next status is told even if unchanged, so
-            // that a page can take back what it showed for the failure.
+            deliver(await callStatus("GET", paths.authStatus, undefined, signal));
+            report(streamError);
+          } catch (pollError) {
+            // The next status is told even if unchanged, so that a page can
+            // take back what it showed for the failure.
             lastText = undefined;
-            report(error);
+            report(pollError);
           }
-          await sleep(pauseMs, signal);
-          pauseMs = Math.min(pauseMs * 2, maxRetryMs);
+          return { delivered, ended: false };
+        } finally {
+          streaming = false;
+        }
+      }
+
+      (async () => {
+        while (!signal.aborted) {
+          const { delivered, ended } = await tryOnce();
+          if (signal.aborted) return;
+          if (delivered) stepMs = minRetryMs;
+          const pauseMs = ended && serviceRetryMs !== undefined ? Math.min(serviceRetryMs, maxRetryMs) : stepMs;
+          if (!delivered) stepMs = Math.min(stepMs * 2, maxRetryMs);
+          await sleep(jittered(pauseMs), signal);
         }
       })();
 

@@ -8,7 +8,7 @@ import {
   UnexpectedAnswerError,
   createClient,
 } from "../../clients/js/veltrix-service-client.mjs";
-import { serviceUrl, startService, startWebsite, stop, waitFor } from "./harness.mjs";
+import { serviceUrl, startProcess, startService, startWebsite, stop, waitFor } from "./harness.mjs";
 
 let site;
 let service;
@@ -30,15 +30,39 @@ async function completeOnWebsite(challengeId, email = "ada@example.com") {
   assert.equal(callback.status, 200, await callback.text());
 }
 
-// A local stand-in for the service that answers every request as given.
-async function standIn(status, contentType, body) {
+// A local stand-in for the service, for answers the real one never gives:
+// `answer` answers every request.
+async function standInWith(answer) {
   const server = http.createServer((request, response) => {
     request.resume();
+    answer(request, response);
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  return {
+    server,
+    url: `http://127.0.0.1:${server.address().port}`,
+    close() {
+      server.closeAllConnections();
+      server.close();
+    },
+  };
+}
+
+// A stand-in that answers every request as given.
+function standIn(status, contentType, body) {
+  return standInWith((request, response) => {
     response.writeHead(status, { "Content-Type": contentType });
     response.end(body);
   });
-  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-  return { server, url: `http://127.0.0.1:${server.address().port}` };
+}
+
+const signedOutDocument = JSON.stringify({ status: "ok", authState: "signed_out", accountSignIn: "signed_out" });
+
+// Sends the head of a 200 answer, then nothing.
+function stall(request, response) {
+  const eventStream = request.url === "/api/v1/auth/events";
+  response.writeHead(200, { "Content-Type": eventStream ? "text/event-stream" : "application/json" });
+  response.flushHeaders();
 }
 
 // Holds event streams open on the service, reading them.
@@ -131,14 +155,21 @@ test("each failure has its own name and says what happened", async (t) => {
   });
 
   await t.test("a service that does not answer in time", async () => {
-    const server = http.createServer(() => {});
-    await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-    try {
-      const client = createClient({ serviceUrl: `http://127.0.0.1:${server.address().port}`, timeoutMs: 100 });
-      await assert.rejects(client.health(), /did not answer at .* within 100 ms/);
-    } finally {
-      server.closeAllConnections();
-      server.close();
+    for (const [what, answer] of [
+      ["no head", () => {}],
+      ["a head, then a body that stalls", stall],
+    ]) {
+      const standing = await standInWith(answer);
+      try {
+        const client = createClient({ serviceUrl: standing.url, timeoutMs: 100 });
+        await assert.rejects(client.authStatus(), (error) => {
+          assert.ok(error instanceof ServiceNotRunningError, `${what}: ${error}`);
+          assert.match(error.message, /did not answer at .* within 100 ms/, what);
+          return true;
+        });
+      } finally {
+        standing.close();
+      }
     }
   });
 });
@@ -198,7 +229,7 @@ test("without a stream a watch polls, and goes back to the stream once one is fr
   }
 });
 
-test("while the service is not running a watch backs off, doubling its pause up to the longest", async () => {
+test("while the service is not running a watch backs off, doubling its pause up to the longest, with jitter", async () => {
   const pauses = [];
   const errors = [];
   let watch;
@@ -213,14 +244,110 @@ test("while the service is not running a watch backs off, doubling its pause up 
     onError: (error) => errors.push(error),
   });
   await waitFor(() => Promise.resolve(pauses.length === 6), "six pauses");
-  assert.deepEqual(pauses, [100, 200, 400, 800, 1000, 1000]);
-  // Each round tries the stream, then the status.
-  assert.equal(errors.length, 12);
+  const steps = [100, 200, 400, 800, 1000, 1000];
+  pauses.forEach((ms, i) => assert.ok(ms >= steps[i] / 2 && ms <= steps[i], `pause ${i + 1} of ${ms} ms, step ${steps[i]}`));
+  // One failure told per try, though each try asked for the stream and the status.
+  assert.equal(errors.length, 6);
   assert.ok(errors.every((error) => error instanceof ServiceNotRunningError));
 });
 
+// Runs a watch for `tries` tries, with no pause between them; each try's
+// failures, the pauses and the statuses told.
+async function watchTries(clientOptions, tries) {
+  const failures = [];
+  const pauses = [];
+  const statuses = [];
+  let thisTry = [];
+  let watch;
+  const sleep = async (ms) => {
+    failures.push(thisTry);
+    pauses.push(ms);
+    thisTry = [];
+    if (failures.length === tries) watch.stop();
+  };
+  watch = createClient({ ...clientOptions, sleep }).watchAuthStatus((status) => statuses.push(status.authState), {
+    onError: (error) => thisTry.push(error),
+  });
+  await waitFor(() => Promise.resolve(failures.length === tries), `${tries} tries`, 20000);
+  return { failures, pauses, statuses };
+}
+
+// A stream that delivers one event and ends with it, as the service ends its
+// streams when it stops; `retryMs` is its retry field.
+function streamThatEnds(retryMs) {
+  return (request, response) => {
+    if (request.url !== "/api/v1/auth/events") return stall(request, response);
+    response.writeHead(200, { "Content-Type": "text/event-stream" });
+    response.end(`retry: ${retryMs}\r\n\r\ndata: ${signedOutDocument}\r\n\r\n`);
+  };
+}
+
+// A stream cut inside its second event; the status answers.
+function streamCutMidEvent(request, response) {
+  if (request.url !== "/api/v1/auth/events") {
+    response.writeHead(200, { "Content-Type": "application/json" });
+    return response.end(signedOutDocument);
+  }
+  response.writeHead(200, { "Content-Type": "text/event-stream" });
+  response.write(`data: ${signedOutDocument}\n\ndata: {"status": "o`, () => response.socket.destroy());
+}
+
+test("a watch tells each failed try once, as one of the three errors", async (t) => {
+  const foreignPage = (url, init) => fetch(url, { ...init, headers: { ...init.headers, Origin: "https://elsewhere.example" } });
+  // [failure, the stand-in's answer (none: the real service), client options,
+  //  the error each try tells (none: no failure), what it says, statuses told]
+  const cases = [
+    ["the stream cut mid-event", streamCutMidEvent, {}, ServiceNotRunningError, /broke off its answer/, ["signed_out"]],
+    ["a body that stalls", stall, { timeoutMs: 200 }, ServiceNotRunningError, /did not answer at .* within 200 ms/, []],
+    ["HTML with 200", "html", {}, UnexpectedAnswerError, /something other than JSON/, []],
+    ["a refused origin (403)", undefined, { fetch: foreignPage }, RequestRefusedError, /^Veltrix Service does not accept requests from this origin\.$/, []],
+    ["too many streams (503)", undefined, {}, RequestRefusedError, /^Veltrix Service has too many open event streams\.$/, ["signed_out"]],
+    ["nothing listens", "none", {}, ServiceNotRunningError, /is not running at/, []],
+    ["the stream ended by the service", streamThatEnds(60), {}, undefined, undefined, ["signed_out"]],
+  ];
+  for (const [failure, answer, options, expected, message, statuses] of cases) {
+    await t.test(failure, async () => {
+      const standing =
+        answer === "html"
+          ? await standIn(200, "text/html", "<!doctype html><p>a captive portal</p>")
+          : typeof answer === "function"
+            ? await standInWith(answer)
+            : undefined;
+      const serviceUrlOfCase = answer === "none" ? "http://127.0.0.1:9" : (standing?.url ?? serviceUrl);
+      const held = failure.includes("503") ? await holdStreams(32) : undefined;
+      try {
+        const seen = await watchTries({ serviceUrl: serviceUrlOfCase, ...options }, 3);
+        for (const [i, errors] of seen.failures.entries()) {
+          if (!expected) {
+            assert.deepEqual(errors, [], `try ${i + 1} told a failure`);
+            continue;
+          }
+          assert.equal(errors.length, 1, `try ${i + 1} told ${errors.length} failures: ${errors.join("; ")}`);
+          assert.ok(errors[0] instanceof expected, `try ${i + 1} told ${errors[0]}`);
+          assert.match(errors[0].message, message);
+        }
+        assert.deepEqual(seen.statuses, statuses);
+        // The retry field of a stream the service ended sets the pause.
+        if (!expected) assert.ok(seen.pauses.every((ms) => ms >= 30 && ms <= 60), `pauses ${seen.pauses}`);
+      } finally {
+        held?.abort();
+        standing?.close();
+      }
+    });
+  }
+});
+
 test("a watch tells the status again when the service is back, even unchanged", async () => {
-  const client = createClient();
+  // Pauses of 20 to 40 ms that count the tries.
+  let tries = 0;
+  const countingSleep = (ms, signal) => {
+    ++tries;
+    return new Promise((resolve) => {
+      const timer = setTimeout(resolve, ms);
+      signal.addEventListener("abort", () => clearTimeout(timer) || resolve(), { once: true });
+    });
+  };
+  const client = createClient({ sleep: countingSleep });
   const seen = [];
   const errors = [];
   const watch = client.watchAuthStatus((status) => seen.push(status.authState), {
@@ -235,7 +362,85 @@ test("a watch tells the status again when the service is back, even unchanged", 
     service = await startService(site.url);
     await waitFor(() => Promise.resolve(seen.length === 2 && watch.isStreaming()), "the stream again");
     assert.deepEqual(seen, ["signed_out", "signed_out"]);
+    // The stream the stop ended is no failure of its own, and no failure is told twice.
+    assert.ok(
+      errors.every((error) => error instanceof ServiceNotRunningError),
+      `told: ${errors.map((error) => `${error.name}: ${error.message}`).join("; ")}`,
+    );
+    assert.ok(errors.length <= tries, `${errors.length} failures told in ${tries} tries`);
   } finally {
     watch.stop();
+  }
+});
+
+// One stream that the service ends, then refusals of everything.
+function endedThenRefused() {
+  let streams = 0;
+  const ended = streamThatEnds(50);
+  return (request, response) => {
+    if (request.url === "/api/v1/auth/events" && streams++ === 0) return ended(request, response);
+    response.writeHead(503, { "Content-Type": "application/json" });
+    response.end('{"status": "unavailable", "message": "Veltrix Service is stopping."}');
+  };
+}
+
+// A Node.js process that runs one watch, stops it from where it is told, and
+// must then end by itself: a timer or request left behind keeps it alive (the
+// pauses here are 20 s), and it reports what is left after 3 s.
+const stoppingWatch = `
+const { createClient } = await import(process.env.CLIENT_MODULE);
+const from = process.env.STOP_FROM;
+let watch;
+function stopHere(where) {
+  console.log(JSON.stringify({ where, streaming: watch.isStreaming() }));
+  watch.stop();
+  setTimeout(() => {
+    console.error("still running after stop: " + process.getActiveResourcesInfo().join(", "));
+    process.exit(3);
+  }, 3000).unref();
+}
+watch = createClient({ serviceUrl: process.env.SERVICE_URL }).watchAuthStatus(
+  () => from === "onStatus" && stopHere("onStatus"),
+  {
+    minRetryMs: 20000,
+    onError: (error) => {
+      if (from === "onError") stopHere("onError: " + error.name);
+      if (from === "a timer in the pause") setTimeout(() => stopHere("a timer in the pause"), 50);
+    },
+  },
+);
+if (from === "a timer while a request hangs") setTimeout(() => stopHere(from), 300);
+`;
+
+test("after stop() from anywhere a watch leaves no timer or request behind", async (t) => {
+  // [where stop() is called, where the watch is, the service (none: the real one)]
+  const cases = [
+    ["onError", "nothing listens", "none"],
+    ["onError", "a status refused after a stream the service ended", endedThenRefused()],
+    ["a timer in the pause", "nothing listens", "none"],
+    ["onStatus", "the stream", undefined],
+    ["onStatus", "a poll (too many streams)", undefined],
+    ["a timer while a request hangs", "a stalled answer", stall],
+  ];
+  for (const [from, where, answer] of cases) {
+    await t.test(`${from}, during ${where}`, async () => {
+      const standing = typeof answer === "function" ? await standInWith(answer) : undefined;
+      const held = where.includes("too many") ? await holdStreams(32) : undefined;
+      try {
+        const child = startProcess(process.execPath, ["--input-type=module", "-e", stoppingWatch], {
+          CLIENT_MODULE: new URL("../../clients/js/veltrix-service-client.mjs", import.meta.url).href,
+          SERVICE_URL: answer === "none" ? "http://127.0.0.1:9" : (standing?.url ?? serviceUrl),
+          STOP_FROM: from,
+        });
+        const code = await child.exited;
+        assert.equal(code, 0, child.output.stderr);
+        const stopped = JSON.parse(child.output.stdout);
+        if (from === "onError") assert.match(stopped.where, /^onError: (ServiceNotRunningError|RequestRefusedError)$/);
+        assert.equal(stopped.streaming, where === "the stream", `isStreaming() at the stop: ${stopped.streaming}`);
+      } finally {
+        held?.abort();
+        standing?.close();
+      }
+    });
   }
 });

@@ -15,7 +15,8 @@ import YAML from "yaml";
 import { startService, startWebsite, stop } from "./harness.mjs";
 
 const document = YAML.parse(readFileSync(new URL("../../api/openapi.yaml", import.meta.url), "utf8"));
-const allowedPage = "http://localhost:3000";
+// A loopback page is served while its port is this user's: the service's own is.
+const allowedPage = "http://localhost:45981";
 const foreignPage = "https://elsewhere.example";
 
 // ---- The document, read as a validator --------------------------------------

@@ -29,7 +29,8 @@ import { serviceUrl, startService, startWebsite, stop, waitFor } from "./harness
 
 const documentPath = fileURLToPath(new URL("../../api/openapi.yaml", import.meta.url));
 const prismBinary = fileURLToPath(new URL("node_modules/.bin/prism", import.meta.url));
-const allowedPage = "http://localhost:3000";
+// A loopback page is served while its port is this user's: the service's own is.
+const allowedPage = "http://localhost:45981";
 const foreignPage = "https://elsewhere.example";
 const callbackPath = "/api/v1/auth/callback";
 const eventsPath = "/api/v1/auth/events";
