@@ -156,7 +156,11 @@ void handleAuthEvents(RouteContext& context, const httplib::Request& request, ht
     source->ended = [stream] { closeEventStream(stream); };
     // HTTP/1.0 has no chunks: the events go out as they are, and the end of
     // the connection ends the stream.
-    answerWithStream(request, response, eventStreamContentType, std::move(source));
+    if (!answerWithStream(request, response, eventStreamContentType, std::move(source))) {
+        closeEventStream(stream);
+        response.headers.erase("Cache-Control");
+        refuseStream(response);
+    }
 }
 
 void endAuthEventStreams() {

@@ -286,9 +286,12 @@ struct Connection {
         : socket(std::move(accepted)), timer(socket.get_executor()) {}
 
     asio::ip::tcp::socket socket;
-    // The deadline of the current phase; `timerRound` tells a stale expiry from the current one.
+    // The deadline of the current phase (none: the maximum). The timer is
+    // moved only when a deadline comes earlier than it fires: when it fires it
+    // looks at the deadline then, so that a request costs no timer calls.
+    Clock::time_point deadline = Clock::time_point::max();
     asio::steady_timer timer;
-    std::uint64_t timerRound = 0;
+    Clock::time_point timerAt = Clock::time_point::max();
     Phase phase = Phase::admitting;
     std::list<std::shared_ptr<Connection>>::iterator entry;
     // Counts against the connection limit (the owner's connections, not yet lingering).
@@ -363,6 +366,7 @@ struct ServerLoop {
 
     void arm(const ConnectionPtr& c, Clock::duration time);
     void disarm(const ConnectionPtr& c);
+    void setTimer(const ConnectionPtr& c, Clock::time_point at);
     void closeSocket(const ConnectionPtr& c);
 
     ApiServer& server;
@@ -379,6 +383,8 @@ struct ServerLoop {
     std::size_t lingering = 0;
     // Every open connection; only the loop's thread touches it.
     std::list<ConnectionPtr> open;
+    // open.size(), for workers that ask whether a stream has room.
+    std::atomic<std::size_t> openCount{0};
     std::shared_ptr<LoopDoor> door = std::make_shared<LoopDoor>();
     // Last: destroyed first, so that no worker outlives the loop it posts to.
     std::unique_ptr<httplib::TaskQueue> workers;
@@ -411,7 +417,7 @@ void ServerLoop::start() {
 
 void ServerLoop::stop() {
     stopping = true;
-    // The library's streams end once the listener is gone.
+    // The acceptor closes the listener; the server must not close it again.
     server.svr_sock_ = INVALID_SOCKET;
     asio::error_code ignored;
     acceptor.close(ignored);
@@ -481,6 +487,7 @@ void ServerLoop::enter(const ConnectionPtr& c, Phase next) {
         }
         case Phase::closing:
             disarm(c);
+            c->timer.cancel();
             if (c->holdsPlace) {
                 c->holdsPlace = false;
                 --placesTaken;
@@ -504,23 +511,34 @@ void ServerLoop::enter(const ConnectionPtr& c, Phase next) {
                 closeSocket(c);
             }
             open.erase(c->entry);
+            --openCount;
             resumeAcceptingIfRoom();
             break;
     }
 }
 
 void ServerLoop::arm(const ConnectionPtr& c, Clock::duration time) {
-    const std::uint64_t round = ++c->timerRound;
-    c->timer.expires_after(time);
-    c->timer.async_wait([this, c, round](const asio::error_code& error) {
-        if (!error && round == c->timerRound)
-            enter(c, Phase::closing);
-    });
+    c->deadline = Clock::now() + time;
+    if (c->deadline < c->timerAt)
+        setTimer(c, c->deadline);
 }
 
 void ServerLoop::disarm(const ConnectionPtr& c) {
-    ++c->timerRound;
-    c->timer.cancel();
+    c->deadline = Clock::time_point::max();
+}
+
+void ServerLoop::setTimer(const ConnectionPtr& c, Clock::time_point at) {
+    c->timerAt = at;
+    c->timer.expires_at(at);
+    c->timer.async_wait([this, c, at](const asio::error_code& error) {
+        if (error || c->timerAt != at || c->phase == Phase::closing)
+            return;
+        c->timerAt = Clock::time_point::max();
+        if (Clock::now() >= c->deadline)
+            enter(c, Phase::closing);
+        else if (c->deadline != Clock::time_point::max())
+            setTimer(c, c->deadline);
+    });
 }
 
 void ServerLoop::closeSocket(const ConnectionPtr& c) {
@@ -573,6 +591,7 @@ void ServerLoop::accepted(const asio::error_code& error, asio::ip::tcp::socket s
 void ServerLoop::admit(asio::ip::tcp::socket socket) {
     auto c = std::make_shared<Connection>(std::move(socket));
     open.push_back(c);
+    ++openCount;
     c->entry = std::prev(open.end());
     asio::error_code ignored;
     // An answer leaves in one write, but the events of a stream follow one
@@ -788,6 +807,7 @@ void ServerLoop::dispatch(const ConnectionPtr& c) {
     }
     c->workerBusy = true;
     facts.wakeStream = streamWaker(c);
+    facts.openConnections = &openCount;
     workers->enqueue([this, c, request = std::move(request), facts, endpoints = c->endpoints, lastRequest] {
         Answered answer = runRequest(request, facts, endpoints, facts.socket, lastRequest);
         asio::post(io, [this, c, result = std::move(answer)]() mutable { answered(c, std::move(result)); });
@@ -1001,8 +1021,8 @@ void ApiServer::shutdown() {
 bool ApiServer::serve() {
     if (stopRequested.load())
         return true;
-    // The acceptor takes the listener over; svr_sock_ stays set while serving,
-    // since the library ends its streams once it is invalid.
+    // The acceptor takes the listener over; svr_sock_ stays set while serving
+    // (the library's streams would take an invalid one for a stop).
     const socket_t listener = svr_sock_;
     if (listener == INVALID_SOCKET)
         return false;
@@ -1049,7 +1069,12 @@ bool ApiServer::serve() {
 bool answerWithStream(const httplib::Request& request, httplib::Response& response, const char* contentType,
                       std::shared_ptr<StreamSource> source) {
     ConnectionFacts* facts = currentConnection();
-    if (facts == nullptr || !facts->wakeStream)
+    if (facts == nullptr || !facts->wakeStream || facts->openConnections == nullptr)
+        return false;
+    // A stream holds its descriptor for long: it opens only while the
+    // descriptors the system allows now (an administrator may lower the limit
+    // under the running service) leave the reserve free.
+    if (facts->openConnections->load() + reservedDescriptors >= platform::raiseOpenFileLimit())
         return false;
     facts->streamSource = std::move(source);
     facts->chunkedStream = request.version != "HTTP/1.0";

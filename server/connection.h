@@ -95,7 +95,8 @@ struct StreamSource;
 // Makes the answer a stream with no thread of its own: the library writes its
 // head (chunked for HTTP/1.1, for HTTP/1.0 without a length, ending with the
 // connection), and the loop then sends what `source` gives. False, leaving
-// the answer alone, for a request that runs on the loop (no wakeStream).
+// the answer alone, for a request that runs on the loop (no wakeStream), and
+// when the descriptors the system allows now leave no room for a stream.
 bool answerWithStream(const httplib::Request& request, httplib::Response& response, const char* contentType,
                       std::shared_ptr<StreamSource> source);
 

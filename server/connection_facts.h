@@ -1,7 +1,9 @@
 // What is known about the connection whose request this thread is answering.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -49,6 +51,8 @@ struct ConnectionFacts {
     // loop sends the rest.
     std::shared_ptr<StreamSource> streamSource;
     bool chunkedStream = false;
+    // The server's count of open connections, for answerWithStream.
+    const std::atomic<std::size_t>* openConnections = nullptr;
     // Only the guard is asked, before any of the body is read: the answer is
     // kept only when it refuses.
     bool checkingHead = false;
