@@ -1,4 +1,5 @@
 #include "client_answer.h"
+#include "raw_connection.h"
 #include "records.h"
 #include "route_fixture.h"
 #include "status.h"
@@ -203,6 +204,54 @@ TEST_F(ApiTest, ForeignOriginsAreRefusedWithoutCrossOriginHeaders) {
         EXPECT_EQ(preflight->status, 403) << origin;
         EXPECT_EQ(preflight->body, "");
         EXPECT_FALSE(preflight->has_header("Access-Control-Allow-Origin"));
+    }
+}
+
+// What a browser says of where a request comes from, and whether the service
+// must refuse it (403 on every route, nothing done) or pass it on.
+struct FetchMetadataCase {
+    const char* name;
+    std::string headers;
+    bool refused;
+};
+
+TEST_F(ApiTest, RequestsTheBrowserMarksAsAnotherSitesAreRefusedUnlessANavigationOrAnAllowedOrigin) {
+    const std::string website = std::string("Origin: ") + defaultWebsiteBaseUrl + "\r\n";
+    const std::vector<FetchMetadataCase> cases{
+        {"a script or image of another site (no Origin)",
+         "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: no-cors\r\nSec-Fetch-Dest: script\r\n", true},
+        {"an image of a same-site page on another port",
+         "Sec-Fetch-Site: same-site\r\nSec-Fetch-Mode: no-cors\r\nSec-Fetch-Dest: image\r\n", true},
+        {"another site's frame", "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: iframe\r\n",
+         true},
+        {"another site's cors request without an Origin",
+         "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: cors\r\nSec-Fetch-Dest: empty\r\n", true},
+        {"a top-level navigation from another site (the website's return to the callback)",
+         "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\n", false},
+        {"an address the user typed", "Sec-Fetch-Site: none\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: document\r\n",
+         false},
+        {"the service's own page", "Sec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: cors\r\nSec-Fetch-Dest: empty\r\n",
+         false},
+        {"the website's page with its allowed Origin",
+         "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: cors\r\nSec-Fetch-Dest: empty\r\n" + website, false},
+        {"a program or an older browser (no such headers)", "", false},
+    };
+    const std::vector<std::string> routes{"GET /health", "GET /api/v1/service/status", "GET /api/v1/auth/status",
+                                          "GET /api/v1/auth/events", "GET /api/v1/auth/callback?handoff=h",
+                                          "POST /api/v1/auth/sign-in/start", "POST /api/v1/auth/sign-out"};
+    for (const FetchMetadataCase& c : cases) {
+        const ServiceAuthState before = currentState();
+        for (const std::string& route : routes) {
+            const bool post = route.rfind("POST", 0) == 0;
+            test::RawConnection connection(port, 5);
+            ASSERT_TRUE(connection.send(route + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + c.headers +
+                                        (post ? "Content-Length: 0\r\n" : "") + "\r\n"));
+            const std::string head = connection.receiveHead();
+            EXPECT_EQ(head.rfind("HTTP/1.1 403 ", 0) == 0, c.refused) << c.name << ", " << route << ":\n" << head;
+        }
+        if (c.refused) {
+            EXPECT_EQ(currentState(), before) << c.name;
+        }
     }
 }
 

@@ -259,5 +259,57 @@ TEST(ListenerOwnerLookup, APortWithoutAListenerOnItIsNobodys) {
     ::close(bound);
 }
 
+
+// A page on a loopback port runs in the owner's browser whoever serves it: it
+// is served only while that port's listener is the owner's.
+struct LoopbackPageTest : ::testing::Test, test::RouteFixture {};
+
+TEST_F(LoopbackPageTest, APageIsServedOnlyWhileItsPortIsTheOwnersListener) {
+    const passwd* stranger = ::getpwnam("nobody");
+    if (::geteuid() != 0 || stranger == nullptr)
+        GTEST_SKIP() << "needs root to listen as another user";
+    enum class Listener { ownUser, otherUser, none };
+    struct Case {
+        Listener listener;
+        const char* address;
+        bool served;
+    };
+    const Case cases[] = {
+        {Listener::ownUser, "127.0.0.1", true},      {Listener::ownUser, "::1", true},
+        {Listener::otherUser, "127.0.0.1", false}, {Listener::otherUser, "::1", false},
+        {Listener::otherUser, "0.0.0.0", false},   {Listener::none, "127.0.0.1", false},
+    };
+    for (const Case& c : cases) {
+        int own = -1;
+        std::unique_ptr<ListenerOfAnotherUser> other;
+        std::uint16_t pagePort = 0;
+        if (c.listener == Listener::ownUser) {
+            own = listenOn(c.address, 0);
+            pagePort = portOf(own);
+        } else if (c.listener == Listener::otherUser) {
+            other = std::make_unique<ListenerOfAnotherUser>(*stranger, c.address, 0);
+            pagePort = other->port;
+        } else {
+            // Bound and closed again: nothing listens there.
+            const int closed = listenOn(c.address, 0);
+            pagePort = portOf(closed);
+            ::close(closed);
+        }
+        ASSERT_NE(pagePort, 0) << c.address;
+        for (const char* host : {"127.0.0.1", "localhost", "[::1]"}) {
+            const std::string origin = std::string("http://") + host + ":" + std::to_string(pagePort);
+            const auto status = client().Get("/api/v1/auth/status", {{"Origin", origin}});
+            const auto preflight = client().Options(
+                "/api/v1/auth/sign-out", {{"Origin", origin}, {"Access-Control-Request-Method", "POST"}});
+            ASSERT_TRUE(status && preflight) << origin;
+            EXPECT_EQ(status->status, c.served ? 200 : 403) << origin << " listened on " << c.address;
+            EXPECT_EQ(preflight->status, c.served ? 204 : 403) << origin << " listened on " << c.address;
+            EXPECT_EQ(status->get_header_value("Access-Control-Allow-Origin"), c.served ? origin : "") << origin;
+        }
+        if (own >= 0)
+            ::close(own);
+    }
+}
+
 }  // namespace
 }  // namespace veltrix

@@ -152,13 +152,23 @@ TEST_F(ProcessTest, StopEndsEveryOpenEventStreamWithinASecond) {
         streams.push_back(std::make_unique<test::EventReader>(listenPort));
         ASSERT_TRUE(streams.back()->nextEvent()) << "stream " << i;
     }
+    // An ordinary reader: curl tells a stream that ended from one cut off (18).
+    test::ServiceProcess curl("curl", {}, directory.file("curl"),
+                              {"-sN", "--max-time", "20", "http://127.0.0.1:45981/api/v1/auth/events"});
+    ASSERT_TRUE(test::waitUntil([&] { return curl.standardOutput().find("data: ") != std::string::npos; }));
     const auto stopAt = std::chrono::steady_clock::now();
     service->sendSignal(SIGTERM);
     ASSERT_TRUE(service->waitForExit(std::chrono::milliseconds(1000))) << "streams held the stop";
     EXPECT_EQ(service->exitStatus, 0);
-    for (auto& stream : streams)
-        EXPECT_TRUE(stream->connection.receiveUntilClosed().closed);
+    for (auto& stream : streams) {
+        const auto rest = stream->connection.receiveUntilClosed();
+        EXPECT_TRUE(rest.closed);
+        // Each stream ends with its last chunk, not with a cut.
+        EXPECT_NE((stream->pending + rest.bytes).find("0\r\n\r\n"), std::string::npos) << stream->pending + rest.bytes;
+    }
     EXPECT_LT(std::chrono::steady_clock::now() - stopAt, std::chrono::milliseconds(1000));
+    ASSERT_TRUE(curl.waitForExit());
+    EXPECT_EQ(curl.exitStatus, 0) << curl.standardOutput();
 }
 
 TEST_F(ProcessTest, AllowedOriginsVariableAddsExactOriginsAndNamesTheRest) {

@@ -65,13 +65,21 @@ function stall(request, response) {
   response.flushHeaders();
 }
 
-// Holds event streams open on the service, reading them.
+// Holds event streams open on the service, reading them, each on a connection
+// of its own: a connection kept alive from an earlier test (to a service that
+// has been restarted since) must not stand in for one.
 async function holdStreams(count) {
   const controller = new AbortController();
   for (let i = 0; i < count; ++i) {
-    const response = await fetch(serviceUrl + "/api/v1/auth/events", { signal: controller.signal });
-    assert.equal(response.status, 200);
-    response.body.pipeTo(new WritableStream()).catch(() => {});
+    const status = await new Promise((resolve, reject) => {
+      const request = http.get(serviceUrl + "/api/v1/auth/events", { agent: false, signal: controller.signal }, (response) => {
+        response.on("data", () => {});
+        response.on("error", () => {});
+        resolve(response.statusCode);
+      });
+      request.on("error", (error) => (controller.signal.aborted ? undefined : reject(error)));
+    });
+    assert.equal(status, 200);
   }
   return controller;
 }

@@ -326,6 +326,11 @@ const refusals = [
 const notDriven = [
   { status: 500, except: ["POST /api/v1/auth/sign-out"], why: "the HTTP library's answer to an exception inside a handler" },
   { status: 403, only: [`HEAD ${callbackPath}`], why: "another user of the machine; the tests run as its own user" },
+  {
+    status: 503,
+    except: ["GET /api/v1/auth/events", "HEAD /api/v1/auth/events"],
+    why: "an owner lookup that cannot run (no descriptor left); the C++ tests drive it with a failing lookup",
+  },
 ];
 
 // An entry of `only` or `except` names a method, a path or "METHOD path".
