@@ -12,9 +12,11 @@
 
 namespace veltrix {
 
-// Each open stream holds a worker thread and a connection; far above the pages
-// and programs of one desktop. The next one gets 503.
-inline constexpr std::size_t maximumEventStreams = 32;
+// Each open stream holds a connection and a subscription to the record's
+// changes, and no thread; far above the pages and programs of one desktop.
+// The next one gets 503. Fewer when the server keeps fewer connections (it
+// names its limit in the log).
+inline constexpr std::size_t maximumEventStreams = 1000;
 
 // Proxies and clients drop a stream that stays silent for long; a comment line
 // goes out after this much silence, and at no other time.

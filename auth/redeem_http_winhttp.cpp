@@ -6,6 +6,7 @@
 // (JUCE's WinINet stream, used before, reads that rest when it is closed, and
 // waits for a whole buffer on every read.)
 #include "redeem_http.h"
+#include "text_windows.h"
 
 #include <windows.h>
 #include <winhttp.h>
@@ -24,25 +25,6 @@ struct HandleCloser {
     void operator()(void* handle) const { WinHttpCloseHandle(handle); }
 };
 using Handle = std::unique_ptr<void, HandleCloser>;
-
-std::wstring wide(const std::string& utf8) {
-    if (utf8.empty())
-        return {};
-    const int length = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-    std::wstring text(static_cast<std::size_t>(std::max(length, 0)), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), text.data(), length);
-    return text;
-}
-
-std::string narrow(const std::wstring& text) {
-    if (text.empty())
-        return {};
-    const int length =
-        WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-    std::string utf8(static_cast<std::size_t>(std::max(length, 0)), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), utf8.data(), length, nullptr, nullptr);
-    return utf8;
-}
 
 // Milliseconds left, at least 1: WinHTTP reads 0 as "no limit".
 DWORD millisecondsLeft(std::chrono::steady_clock::time_point deadline) {
@@ -85,7 +67,7 @@ std::string locationHeader(HINTERNET request) {
                              WINHTTP_NO_HEADER_INDEX))
         return {};
     value.resize(bytes / sizeof(wchar_t));
-    return narrow(value);
+    return platform::utf8FromWide(value);
 }
 
 }  // namespace
@@ -94,7 +76,7 @@ WebsiteReply postToWebsite(const WebsiteRequest& request) {
     WebsiteReply reply;
     if (isPast(request.deadline) || websiteExchangesAborted())
         return reply;
-    const std::wstring url = wide(request.url);
+    const std::wstring url = platform::wideFromUtf8(request.url);
     URL_COMPONENTS parts{};
     parts.dwStructSize = sizeof parts;
     parts.dwHostNameLength = parts.dwUrlPathLength = parts.dwExtraInfoLength = static_cast<DWORD>(-1);
@@ -115,7 +97,7 @@ WebsiteReply postToWebsite(const WebsiteRequest& request) {
     DWORD disabled = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
     WinHttpSetOption(exchange.get(), WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof disabled);
 
-    const std::wstring headers = wide(redeemRequestHeaders);
+    const std::wstring headers = platform::wideFromUtf8(redeemRequestHeaders);
     const auto bodyLength = static_cast<DWORD>(request.body.size());
     limitNextStep(exchange.get(), request.deadline);
     if (!WinHttpSendRequest(exchange.get(), headers.c_str(), static_cast<DWORD>(-1),

@@ -1,5 +1,6 @@
 #include "platform.h"
 #include "log_file_windows.h"
+#include "text_windows.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -22,22 +23,6 @@
 
 namespace veltrix::platform {
 
-namespace {
-
-void (*stopHandler)(int) = nullptr;
-
-// Console close, log-off and shutdown are Windows' termination requests. The
-// system ends the process once this returns, so it gives main time to stop.
-BOOL WINAPI handleConsoleEvent(DWORD event) {
-    if (event == CTRL_C_EVENT)
-        return FALSE;  // the C runtime's SIGINT handler takes it
-    if (stopHandler != nullptr)
-        stopHandler(SIGTERM);
-    Sleep(5000);
-    return TRUE;
-}
-
-// The one conversion between the program's UTF-8 and Windows' UTF-16.
 std::wstring wideFromUtf8(const std::string& text) {
     if (text.empty())
         return {};
@@ -56,6 +41,21 @@ std::string utf8FromWide(const std::wstring& wide) {
     WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), length, nullptr,
                         nullptr);
     return text;
+}
+
+namespace {
+
+void (*stopHandler)(int) = nullptr;
+
+// Console close, log-off and shutdown are Windows' termination requests. The
+// system ends the process once this returns, so it gives main time to stop.
+BOOL WINAPI handleConsoleEvent(DWORD event) {
+    if (event == CTRL_C_EVENT)
+        return FALSE;  // the C runtime's SIGINT handler takes it
+    if (stopHandler != nullptr)
+        stopHandler(SIGTERM);
+    Sleep(5000);
+    return TRUE;
 }
 
 // The shortest limit of the plain path form is CreateDirectory's: MAX_PATH less

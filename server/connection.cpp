@@ -1,61 +1,97 @@
 #include "connection.h"
 
 #include "connection_facts.h"
+#include "log.h"
+#include "platform.h"
 #include "text.h"
 
+#include <asio.hpp>
+
 #include <algorithm>
-#include <array>
-#include <cctype>
 #include <chrono>
 #include <cstring>
+#include <deque>
+#include <list>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <vector>
+#include <utility>
 
 namespace veltrix {
 
 namespace {
 
-// After a refusal, what the client still sends is read and dropped for a moment
-// before the socket closes: closing with unread bytes resets the connection,
-// and a reset can destroy the answer before the client has read it.
-constexpr auto discardTime = std::chrono::milliseconds(1000);
-constexpr std::size_t discardBytesLimit = 2 * 1024 * 1024;
-
-// A request arrives whole within this time, its line and headers within this
-// size, or the connection ends: slow or endless requests cannot hold a worker.
-constexpr auto requestTime = std::chrono::seconds(10);
-constexpr std::size_t requestHeadBytes = 64 * 1024;
-
-// Descriptors kept free for state saves and calls to the website.
-constexpr std::size_t reservedDescriptors = 64;
-
-// Refused connections drained at once; beyond this a refused connection is
-// closed as soon as its answer is out.
-constexpr std::size_t maximumLingering = 1024;
-// While refused connections drain, one that has just been refused waits at
-// most this long for the drain to take it up.
-constexpr int lingeringPickUpMs = 100;
-
-// Transient accept() failures are retried after a pause that doubles up to this.
-constexpr int longestAcceptPauseMs = 1000;
-
 using Clock = std::chrono::steady_clock;
 
-int millisecondsUntil(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
-}
+// ---- Every limit and timeout of the server. Nothing here is left to a
+// library's default.
 
-int toMilliseconds(time_t seconds, time_t microseconds) {
-    return static_cast<int>(seconds * 1000 + microseconds / 1000);
-}
+// A kept-alive connection waits this long for the first byte of its next request.
+constexpr auto keepAliveTime = std::chrono::seconds(5);
+// Requests answered on one connection; the last answer says it closes.
+constexpr std::size_t requestsPerConnection = 100;
+// A request arrives whole within this time from its first byte, its line and
+// headers within this size, or the connection ends: slow or endless requests
+// hold nothing for long.
+constexpr auto requestTime = std::chrono::seconds(10);
+constexpr std::size_t requestHeadBytes = 64 * 1024;
+// Each write of an answer, and of each event of a stream, waits at most this
+// long for the client to read.
+constexpr auto writeTime = std::chrono::seconds(5);
+// After a refusal, what the client still sends is read and dropped for a
+// moment before the socket closes: closing with unread bytes resets the
+// connection, and a reset can destroy the answer before the client has read it.
+constexpr auto discardTime = std::chrono::milliseconds(1000);
+constexpr std::size_t discardBytesLimit = 2 * 1024 * 1024;
+// Open connections of the service's own user, when the descriptors allow. At
+// the limit the one that has waited longest for its request is dropped.
+constexpr std::size_t wantedConnections = 4096;
+// Refused connections draining at once; beyond this one closes as soon as its
+// answer is out.
+constexpr std::size_t wantedLingering = 1024;
+// Descriptors kept free for state saves and calls to the website.
+constexpr std::size_t reservedDescriptors = 64;
+// Bytes of a stream that its client has not read yet; a client that falls
+// further behind loses its stream (it reconnects and gets the state anew).
+constexpr std::size_t streamBacklogBytes = 64 * 1024;
+// Transient accept() failures are retried after a pause that doubles up to this.
+constexpr auto longestAcceptPause = std::chrono::milliseconds(1000);
+// Bytes asked of the socket at a time: small for heads, larger for bodies and drains.
+constexpr std::size_t headChunk = 4096;
+constexpr std::size_t bodyChunk = 64 * 1024;
+
+constexpr std::string_view headEnd = "\r\n\r\n";
+constexpr std::string_view continueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr char connectionHeader[] = "Connection";
+constexpr char expectHeader[] = "Expect";
+constexpr char acceptEncodingHeader[] = "Accept-Encoding";
 
 // Whether a header line (without its line end) names `name`.
 bool isHeaderLine(std::string_view line, std::string_view name) {
     return line.size() > name.size() && line[name.size()] == ':' && equalsIgnoringCase(line.substr(0, name.size()), name);
+}
+
+std::string_view headerValue(std::string_view line, std::string_view name) {
+    std::string_view value = line.substr(name.size() + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+        value.remove_suffix(1);
+    return value;
+}
+
+// Calls `visit` with each line of the head, without its line end; the request
+// line first.
+template <typename Visit>
+void forEachLine(std::string_view head, Visit visit) {
+    std::size_t at = 0;
+    while (at < head.size()) {
+        std::size_t end = head.find("\r\n", at);
+        const std::size_t next = end == std::string_view::npos ? head.size() : end + 2;
+        end = end == std::string_view::npos ? head.size() : end;
+        visit(head.substr(at, end - at), head.substr(at, next - at));
+        at = next;
+    }
 }
 
 // Prepares a whole request head for the library's parser: drops the Range
@@ -64,222 +100,72 @@ bool isHeaderLine(std::string_view line, std::string_view name) {
 // expression before any handler runs and applies the ranges to every answer,
 // refusals included; this API serves no ranges.
 bool rewriteHead(std::string& head) {
-    static constexpr std::string_view lineEnd = "\r\n";
     std::string kept;
     kept.reserve(head.size());
     bool controlBytes = false;
-    std::size_t at = 0;
     bool requestLine = true;
-    while (at < head.size()) {
-        std::size_t end = head.find(lineEnd, at);
-        end = end == std::string::npos ? head.size() : end + lineEnd.size();
-        const std::string_view line(head.data() + at, end - at);
-        const std::string_view content = line.substr(0, line.size() - std::min(line.size(), lineEnd.size()));
+    forEachLine(head, [&](std::string_view content, std::string_view line) {
         if (!requestLine && hasControlByte(content))
             controlBytes = true;
         if (requestLine || !isHeaderLine(content, "Range"))
             kept.append(line);
         requestLine = false;
-        at = end;
-    }
+    });
     head.swap(kept);
     return controlBytes;
 }
 
-enum class HeadRead {
-    whole,
-    // Beyond the size: the parser reads up to it and refuses the request.
-    tooLarge,
-    // The client stopped, or the deadline passed: nothing is parsed.
-    notArrived,
+// What the loop reads from a whole head before the library parses it: where
+// the request goes, and whether a body may follow that the guard must judge
+// before any of it is read.
+struct HeadFacts {
+    std::string method;
+    std::string path;
+    bool bodyMayFollow = false;
+    std::size_t declaredLength = 0;
 };
 
-// The socket as the library's parser reads it: buffered, every wait bounded by
-// the read or write timeout and ended by the server's waker, and every read of
-// a request, head and body, bounded by the request's deadline.
-class ConnectionStream : public httplib::Stream {
-public:
-    ConnectionStream(socket_t socket, platform::Waker& serverWaker, int readTimeout, int writeTimeout,
-                     const ConnectionFacts& connectionFacts)
-        : handle(socket), waker(serverWaker), readTimeoutMs(readTimeout), writeTimeoutMs(writeTimeout),
-          facts(connectionFacts) {}
-
-    bool is_readable() const override { return hasDataWithin(readTimeoutMs); }
-
-    bool is_writable() const override {
-        return platform::waitForSocket(handle, true, writeTimeoutMs, waker) == platform::SocketWait::ready;
-    }
-
-    ssize_t read(char* destination, size_t size) override {
-        if (inHead && headBytes >= requestHeadBytes)
-            return -1;
-        // The parser reads the head a byte at a time: the deadline is looked
-        // at only when the buffer is empty and more must come from the client.
-        if (start == input.size()) {
-            if (inRequest && Clock::now() >= requestDeadline)
-                return -1;
-            if (!inHead && continuePending) {
-                // The client waits for this before it sends the body; it is
-                // sent only once the request has been accepted and its body is read.
-                continuePending = false;
-                static constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
-                output.append(interim);
-                if (!flush())
-                    return -1;
+HeadFacts readHeadFacts(std::string_view head) {
+    HeadFacts facts;
+    std::size_t lengths = 0;
+    bool requestLine = true;
+    forEachLine(head, [&](std::string_view line, std::string_view) {
+        if (requestLine) {
+            requestLine = false;
+            const std::size_t methodEnd = line.find(' ');
+            if (methodEnd == std::string_view::npos)
+                return;
+            facts.method = std::string(line.substr(0, methodEnd));
+            std::string_view target = line.substr(methodEnd + 1);
+            target = target.substr(0, target.find(' '));
+            facts.path = std::string(target.substr(0, target.find('?')));
+            return;
+        }
+        if (isHeaderLine(line, "Transfer-Encoding"))
+            facts.bodyMayFollow = true;
+        if (isHeaderLine(line, "Content-Length")) {
+            ++lengths;
+            const std::string_view value = headerValue(line, "Content-Length");
+            std::size_t length = 0;
+            bool digits = !value.empty() && value.size() <= 18;
+            for (const char c : value) {
+                digits = digits && c >= '0' && c <= '9';
+                length = length * 10 + static_cast<std::size_t>(c - '0');
             }
-            const long received = receive();
-            if (received <= 0)
-                return received;
+            facts.declaredLength = digits ? length : 0;
+            facts.bodyMayFollow = facts.bodyMayFollow || !digits || length > 0;
         }
-        std::size_t count = std::min(size, input.size() - start);
-        if (inHead)
-            count = std::min(count, requestHeadBytes - headBytes);
-        std::memcpy(destination, input.data() + start, count);
-        start += count;
-        if (inHead)
-            headBytes += count;
-        return static_cast<ssize_t>(count);
-    }
-
-    // A request begins: its head and body must arrive within the deadline and
-    // its head within the size. Reads the whole head, however slowly it comes
-    // within the deadline, and prepares it for the parser: the parser never
-    // reads a head that has not been read and checked here.
-    HeadRead beginRequest(bool& controlBytes) {
-        inRequest = true;
-        inHead = true;
-        headBytes = 0;
-        requestDeadline = Clock::now() + requestTime;
-        std::size_t headEnd;
-        while ((headEnd = input.find("\r\n\r\n", start)) == std::string::npos) {
-            if (input.size() - start >= requestHeadBytes)
-                return HeadRead::tooLarge;
-            if (receive() <= 0)
-                return HeadRead::notArrived;
-        }
-        std::string head = input.substr(start, headEnd + 4 - start);
-        controlBytes = rewriteHead(head);
-        input.replace(start, headEnd + 4 - start, head);
-        return HeadRead::whole;
-    }
-    // The head is parsed; `expectsContinue` when the client waits for a 100
-    // Continue before it sends the body.
-    void endHead(bool expectsContinue) {
-        inHead = false;
-        continuePending = expectsContinue;
-    }
-
-    // The answer is gathered and leaves in one send once it is complete
-    // (flush()); a large body leaves in parts as it grows.
-    ssize_t write(const char* data, size_t size) override {
-        // The answer has begun: the request is over.
-        inRequest = false;
-        output.append(data, size);
-        if ((output.size() >= outputFlushBytes || facts.streamingAnswer) && !flush())
-            return -1;
-        return static_cast<ssize_t>(size);
-    }
-
-    // Sends what was written, each wait for the client within the write
-    // timeout and ended by the stop; false when the client does not take it.
-    bool flush() {
-        std::size_t sent = 0;
-        while (sent < output.size()) {
-            const long n = platform::sendWithoutWaiting(handle, output.data() + sent, output.size() - sent);
-            if (n == platform::wouldWait) {
-                if (!is_writable())
-                    break;
-                continue;
-            }
-            if (n < 0)
-                break;
-            sent += static_cast<std::size_t>(n);
-        }
-        const bool complete = sent == output.size();
-        output.clear();
-        return complete;
-    }
-
-    void get_remote_ip_and_port(std::string& ip, int& port) const override {
-        if (!peerKnown)
-            peerKnown = platform::socketAddress(handle, true, peerIp, peerPort);
-        ip = peerIp;
-        port = peerPort;
-    }
-
-    void get_local_ip_and_port(std::string& ip, int& port) const override {
-        if (!localKnown)
-            localKnown = platform::socketAddress(handle, false, localIp, localPort);
-        ip = localIp;
-        port = localPort;
-    }
-
-    socket_t socket() const override { return handle; }
-
-    // True when the next request has begun to arrive within `idleTimeoutMs`.
-    bool waitForRequest(int idleTimeoutMs) const { return hasDataWithin(idleTimeoutMs); }
-
-private:
-    bool hasDataWithin(int timeoutMs) const {
-        return start < input.size() ||
-               platform::waitForSocket(handle, false, timeoutMs, waker) == platform::SocketWait::ready;
-    }
-
-    // Appends what the socket has to the input; waits, within the read
-    // timeout and the request's deadline, only when nothing is there. The
-    // count, 0 at the end of the stream, negative on failure or when the time
-    // is up.
-    long receive() {
-        if (start == input.size()) {
-            input.clear();
-            start = 0;
-        }
-        const std::size_t had = input.size();
-        input.resize(had + receiveChunk);
-        long received = platform::receiveWithoutWaiting(handle, input.data() + had, receiveChunk);
-        if (received == platform::wouldWait) {
-            // A head may come slowly, as long as it is whole by the deadline.
-            const int waitMs = !inRequest ? readTimeoutMs
-                               : inHead   ? millisecondsUntil(requestDeadline)
-                                          : std::min(readTimeoutMs, millisecondsUntil(requestDeadline));
-            received = platform::waitForSocket(handle, false, waitMs, waker) == platform::SocketWait::ready
-                           ? platform::receiveWithoutWaiting(handle, input.data() + had, receiveChunk)
-                           : -1;
-        }
-        input.resize(had + static_cast<std::size_t>(std::max(received, 0L)));
-        return received == platform::wouldWait ? -1 : received;
-    }
-
-    static constexpr std::size_t receiveChunk = 16384;
-    static constexpr std::size_t outputFlushBytes = 65536;
-    const socket_t handle;
-    platform::Waker& waker;
-    const int readTimeoutMs;
-    const int writeTimeoutMs;
-    const ConnectionFacts& facts;
-    std::string input;
-    std::size_t start = 0;
-    std::string output;
-    mutable bool peerKnown = false;
-    mutable bool localKnown = false;
-    mutable std::string peerIp;
-    mutable std::string localIp;
-    mutable int peerPort = 0;
-    mutable int localPort = 0;
-    bool inRequest = false;
-    bool inHead = false;
-    bool continuePending = false;
-    std::size_t headBytes = 0;
-    Clock::time_point requestDeadline;
-};
-
-constexpr char connectionHeader[] = "Connection";
-constexpr char expectHeader[] = "Expect";
-constexpr char acceptEncodingHeader[] = "Accept-Encoding";
+    });
+    // The library reads a body of these methods without a length; the guard refuses it.
+    const std::string& m = facts.method;
+    if (lengths == 0 && (m == "POST" || m == "PUT" || m == "PATCH" || m == "PRI"))
+        facts.bodyMayFollow = true;
+    facts.bodyMayFollow = facts.bodyMayFollow || lengths > 1;
+    return facts;
+}
 
 // Removes the Expect header, so that the library never sends a 100 Continue
-// of its own before the guard has seen the request; true when the client
-// waits for one.
+// of its own; true when the client waits for one.
 bool takeExpectation(httplib::Request& request) {
     if (!request.has_header(expectHeader))
         return false;
@@ -315,272 +201,891 @@ bool isHttp10WithoutKeepAlive(const httplib::Request& request) {
            !equalsIgnoringCase(request.get_header_value(connectionHeader), "keep-alive");
 }
 
+struct Endpoints {
+    std::string peerIp;
+    int peerPort = 0;
+    std::string localIp;
+    int localPort = 0;
+};
+
+// A request that has arrived whole, as the library's parser reads it, and its
+// answer gathered for the loop to send.
+class BufferedStream final : public httplib::Stream {
+public:
+    BufferedStream(const std::string& requestBytes, const Endpoints& endpoints, std::uintptr_t socketHandle)
+        : request(requestBytes), ends(endpoints), handle(socketHandle) {}
+
+    bool is_readable() const override { return at < request.size(); }
+    bool is_writable() const override { return true; }
+
+    ssize_t read(char* destination, size_t size) override {
+        const std::size_t count = std::min(size, request.size() - at);
+        std::memcpy(destination, request.data() + at, count);
+        at += count;
+        return static_cast<ssize_t>(count);
+    }
+
+    ssize_t write(const char* data, size_t size) override {
+        output.append(data, size);
+        return static_cast<ssize_t>(size);
+    }
+
+    void get_remote_ip_and_port(std::string& ip, int& port) const override {
+        ip = ends.peerIp;
+        port = ends.peerPort;
+    }
+    void get_local_ip_and_port(std::string& ip, int& port) const override {
+        ip = ends.localIp;
+        port = ends.localPort;
+    }
+    socket_t socket() const override { return static_cast<socket_t>(handle); }
+
+    std::string output;
+
+private:
+    const std::string& request;
+    std::size_t at = 0;
+    const Endpoints& ends;
+    const std::uintptr_t handle;
+};
+
 }  // namespace
 
-ApiServer::ApiServer() {
-    platform::openWaker(waker);
+// ---- A connection's life, one phase at a time. Every transition goes through
+// ServerLoop::enter.
+//
+// admitting    the owner is looked up; another user's connection gets its 403 and drains
+// readingHead  waiting (keep-alive time) for the next request, then reading its
+//              head (request time); the guard judges a head that announces a body
+// readingBody  reading the declared length, still within the request time
+// answering    the library parses and routes the whole request, on the loop or
+//              on a worker; then its answer is written (write time)
+// streaming    the loop asks the answer's stream source for its parts when
+//              woken (by a change of what it follows) or when it asked to be,
+//              sends them, and watches for the client hanging up
+// lingering    after a refusal: the answer is out, the sending side shut, and
+//              what the client still sends is dropped (discard time and bytes)
+// closing      final; a socket a worker still writes to is shut down, and closed
+//              when the worker returns
+enum class Phase { admitting, readingHead, readingBody, answering, streaming, lingering, closing };
+
+// What happens once an answer is written.
+enum class AfterAnswer { nextRequest, drain, close };
+
+// Lets other threads post to the loop while it runs, and nothing after: a
+// stream's waker may outlive the loop (the record's publisher holds it).
+struct LoopDoor {
+    // Guards `loop`: wakers post through it from any thread; serve() clears
+    // it once the loop has stopped running.
+    std::mutex mutex;
+    ServerLoop* loop = nullptr;
+};
+
+struct Connection {
+    explicit Connection(asio::ip::tcp::socket accepted)
+        : socket(std::move(accepted)), timer(socket.get_executor()) {}
+
+    asio::ip::tcp::socket socket;
+    // The deadline of the current phase (none: the maximum). The timer is
+    // moved only when a deadline comes earlier than it fires: when it fires it
+    // looks at the deadline then, so that a request costs no timer calls.
+    Clock::time_point deadline = Clock::time_point::max();
+    asio::steady_timer timer;
+    Clock::time_point timerAt = Clock::time_point::max();
+    Phase phase = Phase::admitting;
+    std::list<std::shared_ptr<Connection>>::iterator entry;
+    // Counts against the connection limit (the owner's connections, not yet lingering).
+    bool holdsPlace = false;
+    bool countsAsLingering = false;
+    Clock::time_point waitingSince = Clock::now();
+    bool requestBegun = false;
+    bool reading = false;
+    bool writing = false;
+    bool workerBusy = false;
+    std::string input;
+    std::size_t headSize = 0;
+    std::size_t bodySize = 0;
+    bool headTooLarge = false;
+    bool controlBytesInHead = false;
+    bool expectsContinue = false;
+    std::string method;
+    std::string path;
+    std::size_t requestsLeft = requestsPerConnection;
+    std::size_t discarded = 0;
+    Endpoints endpoints;
+    std::deque<std::string> outgoing;
+    AfterAnswer afterAnswer = AfterAnswer::close;
+    std::shared_ptr<StreamSource> stream;
+    bool chunkedStream = false;
+    bool streamEnding = false;
+    // When the stream source asked to be asked again; made for streams only.
+    std::unique_ptr<asio::steady_timer> streamTimer;
+};
+
+using ConnectionPtr = std::shared_ptr<Connection>;
+
+// What the library made of one request.
+struct Answered {
+    bool written = false;
+    bool closedByClient = false;
+    ConnectionFacts facts;
+    std::string output;
+};
+
+struct ServerLoop {
+    ServerLoop(ApiServer& owner, socket_t listener);
+
+    void start();
+    void stop();
+
+    void enter(const ConnectionPtr& c, Phase next);
+
+    void accept();
+    void accepted(const asio::error_code& error, asio::ip::tcp::socket socket);
+    void admit(asio::ip::tcp::socket socket);
+    platform::PeerOwner ownerOf(const ConnectionPtr& c);
+    void refuseOtherUser(const ConnectionPtr& c, std::string (*answer)(bool preflight));
+    bool hasRoom() const;
+    bool dropLongestWaiting();
+    void resumeAcceptingIfRoom();
+
+    void read(const ConnectionPtr& c, std::size_t chunk);
+    void received(const ConnectionPtr& c, std::size_t count);
+    void takeHead(const ConnectionPtr& c);
+    void takeBody(const ConnectionPtr& c);
+    void judgeHead(const ConnectionPtr& c);
+    void dispatch(const ConnectionPtr& c);
+    Answered runRequest(const std::string& request, const ConnectionFacts& facts, const Endpoints& endpoints,
+                        std::uintptr_t socket, bool lastRequest);
+    void answered(const ConnectionPtr& c, Answered answer);
+    bool startStream(const ConnectionPtr& c, const std::shared_ptr<StreamSource>& source, bool chunked);
+    void pump(const ConnectionPtr& c);
+    std::function<void()> streamWaker(const ConnectionPtr& c);
+    void flush(const ConnectionPtr& c);
+    void sent(const ConnectionPtr& c);
+
+    void arm(const ConnectionPtr& c, Clock::duration time);
+    void disarm(const ConnectionPtr& c);
+    void setTimer(const ConnectionPtr& c, Clock::time_point at);
+    void closeSocket(const ConnectionPtr& c);
+
+    ApiServer& server;
+    asio::io_context io{1};
+    asio::ip::tcp::acceptor acceptor{io};
+    asio::steady_timer acceptPauseTimer{io};
+    Clock::duration acceptPause{};
+    bool acceptPaused = false;
+    bool stopping = false;
+    bool listenerFailed = false;
+    std::size_t connectionLimit = 0;
+    std::size_t lingeringLimit = 0;
+    std::size_t placesTaken = 0;
+    std::size_t lingering = 0;
+    // Every open connection; only the loop's thread touches it.
+    std::list<ConnectionPtr> open;
+    // open.size(), for workers that ask whether a stream has room.
+    std::atomic<std::size_t> openCount{0};
+    std::shared_ptr<LoopDoor> door = std::make_shared<LoopDoor>();
+    // Last: destroyed first, so that no worker outlives the loop it posts to.
+    std::unique_ptr<httplib::TaskQueue> workers;
+};
+
+ServerLoop::ServerLoop(ApiServer& owner, socket_t listener) : server(owner) {
+    asio::error_code error;
+    acceptor.assign(asio::ip::tcp::v4(), listener, error);
+    listenerFailed = static_cast<bool>(error);
+    // The limits follow from the descriptors the system gives, not from threads.
     const std::size_t descriptors = platform::raiseOpenFileLimit();
-    connectionLimit = std::min(maximumWorkerThreads,
-                               descriptors > 2 * reservedDescriptors ? descriptors - reservedDescriptors : reservedDescriptors);
-    const std::size_t spare = descriptors > reservedDescriptors + connectionLimit
-                                  ? descriptors - reservedDescriptors - connectionLimit
-                                  : 0;
-    lingeringLimit = std::min(maximumLingering, spare);
+    const std::size_t usable = descriptors > reservedDescriptors ? descriptors - reservedDescriptors : 1;
+    if (usable >= wantedConnections + wantedLingering) {
+        connectionLimit = wantedConnections;
+        lingeringLimit = wantedLingering;
+    } else {
+        connectionLimit = std::max<std::size_t>(1, usable * 4 / 5);
+        lingeringLimit = usable - std::min(usable, connectionLimit);
+        logLine("Veltrix Service keeps at most " + std::to_string(connectionLimit) +
+                " connections open: the system allows " + std::to_string(descriptors) + " open files.");
+    }
+    workers.reset(server.new_task_queue ? server.new_task_queue() : new httplib::ThreadPool(8));
+}
+
+void ServerLoop::start() {
+    if (listenerFailed)
+        return;
+    accept();
+}
+
+void ServerLoop::stop() {
+    stopping = true;
+    // The acceptor closes the listener; the server must not close it again.
+    server.svr_sock_ = INVALID_SOCKET;
+    asio::error_code ignored;
+    acceptor.close(ignored);
+    acceptPauseTimer.cancel();
+    const std::list<ConnectionPtr> all = open;
+    for (const ConnectionPtr& c : all)
+        enter(c, Phase::closing);
+    io.stop();
+}
+
+// ---- Transitions: the one place where a connection changes phase and gets
+// the deadline of its new phase.
+void ServerLoop::enter(const ConnectionPtr& c, Phase next) {
+    if (c->phase == Phase::closing)
+        return;
+    c->phase = next;
+    switch (next) {
+        case Phase::admitting:
+            break;
+        case Phase::readingHead:
+            c->waitingSince = Clock::now();
+            c->requestBegun = false;
+            c->headSize = c->bodySize = 0;
+            if (c->input.empty()) {
+                // An idle connection keeps no buffer.
+                std::string().swap(c->input);
+                arm(c, keepAliveTime);
+            }
+            resumeAcceptingIfRoom();
+            takeHead(c);
+            break;
+        case Phase::readingBody:
+            // The request time that began with the head still runs.
+            if (c->expectsContinue && c->input.size() < c->headSize + c->bodySize) {
+                // The client waits for this before it sends the body; it goes
+                // out only once the guard has let the request through.
+                asio::async_write(c->socket, asio::buffer(continueAnswer), [](const asio::error_code&, std::size_t) {});
+            }
+            takeBody(c);
+            break;
+        case Phase::answering:
+            disarm(c);
+            break;
+        case Phase::streaming:
+            disarm(c);
+            c->streamTimer = std::make_unique<asio::steady_timer>(io);
+            // A stream reads nothing: bytes or the end from the client end it.
+            read(c, headChunk);
+            break;
+        case Phase::lingering: {
+            if (c->holdsPlace) {
+                c->holdsPlace = false;
+                --placesTaken;
+            }
+            asio::error_code ignored;
+            if (lingering >= lingeringLimit || stopping) {
+                enter(c, Phase::closing);
+                return;
+            }
+            ++lingering;
+            c->countsAsLingering = true;
+            c->input.clear();
+            c->socket.shutdown(asio::socket_base::shutdown_send, ignored);
+            arm(c, discardTime);
+            read(c, bodyChunk);
+            break;
+        }
+        case Phase::closing:
+            disarm(c);
+            c->timer.cancel();
+            if (c->holdsPlace) {
+                c->holdsPlace = false;
+                --placesTaken;
+            }
+            if (c->countsAsLingering) {
+                c->countsAsLingering = false;
+                --lingering;
+            }
+            if (c->streamTimer)
+                c->streamTimer->cancel();
+            if (c->stream) {
+                const auto source = std::move(c->stream);
+                source->ended();
+            }
+            if (c->workerBusy) {
+                // The worker still holds the socket: shut down, it sees the
+                // end at once; it closes once the worker has returned.
+                asio::error_code ignored;
+                c->socket.shutdown(asio::socket_base::shutdown_both, ignored);
+            } else {
+                closeSocket(c);
+            }
+            open.erase(c->entry);
+            --openCount;
+            resumeAcceptingIfRoom();
+            break;
+    }
+}
+
+void ServerLoop::arm(const ConnectionPtr& c, Clock::duration time) {
+    c->deadline = Clock::now() + time;
+    if (c->deadline < c->timerAt)
+        setTimer(c, c->deadline);
+}
+
+void ServerLoop::disarm(const ConnectionPtr& c) {
+    c->deadline = Clock::time_point::max();
+}
+
+void ServerLoop::setTimer(const ConnectionPtr& c, Clock::time_point at) {
+    c->timerAt = at;
+    c->timer.expires_at(at);
+    c->timer.async_wait([this, c, at](const asio::error_code& error) {
+        if (error || c->timerAt != at || c->phase == Phase::closing)
+            return;
+        c->timerAt = Clock::time_point::max();
+        if (Clock::now() >= c->deadline)
+            enter(c, Phase::closing);
+        else if (c->deadline != Clock::time_point::max())
+            setTimer(c, c->deadline);
+    });
+}
+
+void ServerLoop::closeSocket(const ConnectionPtr& c) {
+    asio::error_code ignored;
+    c->socket.close(ignored);
+}
+
+// ---- Admission.
+
+void ServerLoop::accept() {
+    if (stopping || acceptPaused || listenerFailed)
+        return;
+    acceptor.async_accept(
+        [this](const asio::error_code& error, asio::ip::tcp::socket socket) { accepted(error, std::move(socket)); });
+}
+
+// A failure of the listener itself ends serving; any other (no descriptors,
+// no memory, a connection aborted before it was taken) is waited out.
+static bool isListenerFailure(const asio::error_code& error) {
+    return error == asio::error::bad_descriptor || error == asio::error::not_socket ||
+           error == asio::error::invalid_argument || error == asio::error::operation_not_supported;
+}
+
+void ServerLoop::accepted(const asio::error_code& error, asio::ip::tcp::socket socket) {
+    if (stopping || error == asio::error::operation_aborted)
+        return;
+    if (error) {
+        if (isListenerFailure(error)) {
+            listenerFailed = true;
+            stop();
+            return;
+        }
+        acceptPause = std::min<Clock::duration>(std::max<Clock::duration>(std::chrono::milliseconds(1), acceptPause * 2),
+                                                longestAcceptPause);
+        acceptPauseTimer.expires_after(acceptPause);
+        acceptPauseTimer.async_wait([this](const asio::error_code& waitError) {
+            if (!waitError)
+                accept();
+        });
+        return;
+    }
+    acceptPause = Clock::duration::zero();
+    admit(std::move(socket));
+    if (hasRoom())
+        accept();
+    else
+        acceptPaused = true;
+}
+
+void ServerLoop::admit(asio::ip::tcp::socket socket) {
+    auto c = std::make_shared<Connection>(std::move(socket));
+    open.push_back(c);
+    ++openCount;
+    c->entry = std::prev(open.end());
+    asio::error_code ignored;
+    // An answer leaves in one write, but the events of a stream follow one
+    // another; without this each would wait for the client's delayed acknowledgement.
+    c->socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+    c->socket.non_blocking(true, ignored);
+    // A lookup that could not run says nothing against the client: it gets
+    // 503, never the refusal meant for another user.
+    const platform::PeerOwner owner = ownerOf(c);
+    if (owner != platform::PeerOwner::ownUser) {
+        refuseOtherUser(c, owner == platform::PeerOwner::unknown ? server.unknownUserAnswer : server.otherUserAnswer);
+        return;
+    }
+    if (placesTaken >= connectionLimit && !dropLongestWaiting()) {
+        enter(c, Phase::closing);
+        return;
+    }
+    c->holdsPlace = true;
+    ++placesTaken;
+    const auto peer = c->socket.remote_endpoint(ignored);
+    const auto local = c->socket.local_endpoint(ignored);
+    c->endpoints = Endpoints{peer.address().to_string(), peer.port(), local.address().to_string(),
+                             local.port()};
+    enter(c, Phase::readingHead);
+}
+
+// The owner is looked up as the connection is accepted, while the client's
+// socket is surely still open: a socket that its process has closed tells nothing.
+platform::PeerOwner ServerLoop::ownerOf(const ConnectionPtr& c) {
+    return platform::peerOwner(static_cast<std::uintptr_t>(c->socket.native_handle()));
+}
+
+void ServerLoop::refuseOtherUser(const ConnectionPtr& c, std::string (*answer)(bool preflight)) {
+    // Whatever of the request has arrived tells whether it is a preflight; the
+    // refusal does not wait for more.
+    static constexpr std::string_view preflightStart = "OPTIONS ";
+    char start[preflightStart.size()] = {};
+    asio::error_code error;
+    const std::size_t peeked = c->socket.receive(asio::buffer(start), asio::socket_base::message_peek, error);
+    const bool preflight = !error && peeked == sizeof start && std::string_view(start, sizeof start) == preflightStart;
+    enter(c, Phase::answering);
+    if (answer != nullptr)
+        c->outgoing.push_back(answer(preflight));
+    c->afterAnswer = AfterAnswer::drain;
+    flush(c);
+}
+
+bool ServerLoop::hasRoom() const {
+    if (placesTaken < connectionLimit)
+        return true;
+    return std::any_of(open.begin(), open.end(), [](const ConnectionPtr& c) {
+        return c->holdsPlace && (c->phase == Phase::readingHead || c->phase == Phase::readingBody);
+    });
+}
+
+bool ServerLoop::dropLongestWaiting() {
+    ConnectionPtr oldest;
+    for (const ConnectionPtr& c : open)
+        if (c->holdsPlace && (c->phase == Phase::readingHead || c->phase == Phase::readingBody) &&
+            (!oldest || c->waitingSince < oldest->waitingSince))
+            oldest = c;
+    if (!oldest)
+        return false;
+    enter(oldest, Phase::closing);
+    return true;
+}
+
+void ServerLoop::resumeAcceptingIfRoom() {
+    if (acceptPaused && !stopping && hasRoom()) {
+        acceptPaused = false;
+        accept();
+    }
+}
+
+// ---- Reading.
+
+void ServerLoop::read(const ConnectionPtr& c, std::size_t chunk) {
+    if (c->reading)
+        return;
+    c->reading = true;
+    const std::size_t had = c->input.size();
+    c->input.resize(had + chunk);
+    c->socket.async_read_some(asio::buffer(&c->input[had], chunk),
+                              [this, c, had](const asio::error_code& error, std::size_t count) {
+                                  c->reading = false;
+                                  c->input.resize(had + (error ? 0 : count));
+                                  if (c->phase == Phase::closing)
+                                      return;
+                                  // The end of the stream, or a failure.
+                                  if (error) {
+                                      enter(c, Phase::closing);
+                                      return;
+                                  }
+                                  received(c, count);
+                              });
+}
+
+void ServerLoop::received(const ConnectionPtr& c, std::size_t count) {
+    switch (c->phase) {
+        case Phase::readingHead:
+            takeHead(c);
+            break;
+        case Phase::readingBody:
+            takeBody(c);
+            break;
+        case Phase::lingering:
+            c->discarded += count;
+            c->input.clear();
+            if (c->discarded >= discardBytesLimit)
+                enter(c, Phase::closing);
+            else
+                read(c, bodyChunk);
+            break;
+        case Phase::streaming:
+            // The client sent what a stream does not read.
+            enter(c, Phase::closing);
+            break;
+        case Phase::admitting:
+        case Phase::answering:
+        case Phase::closing:
+            break;
+    }
+}
+
+void ServerLoop::takeHead(const ConnectionPtr& c) {
+    if (!c->requestBegun && !c->input.empty()) {
+        // The request's first byte: from now on the request time runs.
+        c->requestBegun = true;
+        arm(c, requestTime);
+    }
+    const std::size_t end = c->input.find(headEnd);
+    if (end == std::string::npos || end + headEnd.size() > requestHeadBytes) {
+        if (c->input.size() < requestHeadBytes) {
+            read(c, headChunk);
+            return;
+        }
+        // The library sees as much as the limit allows and answers 400, or
+        // nothing when even the request line does not fit.
+        c->headTooLarge = true;
+        c->input.resize(requestHeadBytes);
+        c->headSize = requestHeadBytes;
+        c->bodySize = 0;
+        enter(c, Phase::answering);
+        dispatch(c);
+        return;
+    }
+    std::string head = c->input.substr(0, end + headEnd.size());
+    c->controlBytesInHead = rewriteHead(head);
+    c->input.replace(0, end + headEnd.size(), head);
+    c->headSize = head.size();
+    const HeadFacts facts = readHeadFacts(head);
+    c->method = facts.method;
+    c->path = facts.path;
+    c->expectsContinue = false;
+    if (!facts.bodyMayFollow) {
+        c->bodySize = 0;
+        enter(c, Phase::answering);
+        dispatch(c);
+        return;
+    }
+    judgeHead(c);
+    if (c->phase == Phase::readingHead) {
+        c->bodySize = facts.declaredLength;
+        enter(c, Phase::readingBody);
+    }
+}
+
+// Runs the guard alone over a head that announces a body: a refusal is the
+// answer, and no byte of the body is read.
+void ServerLoop::judgeHead(const ConnectionPtr& c) {
+    ConnectionFacts facts;
+    facts.socket = static_cast<std::uintptr_t>(c->socket.native_handle());
+    facts.fromOwnUser = true;
+    facts.controlBytesInHead = c->controlBytesInHead;
+    facts.checkingHead = true;
+    const std::string head = c->input.substr(0, c->headSize);
+    Answered verdict = runRequest(head, facts, c->endpoints, facts.socket, false);
+    if (verdict.facts.guardPassed) {
+        c->expectsContinue = verdict.facts.expectsContinue;
+        return;
+    }
+    c->input.erase(0, c->headSize);
+    c->headSize = 0;
+    enter(c, Phase::answering);
+    answered(c, std::move(verdict));
+}
+
+void ServerLoop::takeBody(const ConnectionPtr& c) {
+    const std::size_t whole = c->headSize + c->bodySize;
+    if (c->input.size() >= whole) {
+        enter(c, Phase::answering);
+        dispatch(c);
+        return;
+    }
+    read(c, std::min(bodyChunk, std::max(headChunk, whole - c->input.size())));
+}
+
+// ---- Answering.
+
+void ServerLoop::dispatch(const ConnectionPtr& c) {
+    const std::size_t whole = c->headSize + c->bodySize;
+    std::string request = c->input.substr(0, whole);
+    c->input.erase(0, whole);
+    const bool lastRequest = --c->requestsLeft == 0 || c->headTooLarge;
+    ConnectionFacts facts;
+    facts.socket = static_cast<std::uintptr_t>(c->socket.native_handle());
+    facts.fromOwnUser = true;
+    facts.controlBytesInHead = c->controlBytesInHead;
+    const bool mayBlock = c->method != "OPTIONS" && server.workerPaths.count(c->path) > 0;
+    if (!mayBlock) {
+        answered(c, runRequest(request, facts, c->endpoints, facts.socket, lastRequest));
+        return;
+    }
+    c->workerBusy = true;
+    facts.wakeStream = streamWaker(c);
+    facts.openConnections = &openCount;
+    workers->enqueue([this, c, request = std::move(request), facts, endpoints = c->endpoints, lastRequest] {
+        Answered answer = runRequest(request, facts, endpoints, facts.socket, lastRequest);
+        asio::post(io, [this, c, result = std::move(answer)]() mutable { answered(c, std::move(result)); });
+    });
+}
+
+// Posts a look at the connection's stream through the door, so that a waker
+// called after the loop has ended does nothing.
+std::function<void()> ServerLoop::streamWaker(const ConnectionPtr& c) {
+    return [door = door, weak = std::weak_ptr<Connection>(c)] {
+        std::lock_guard<std::mutex> lock(door->mutex);
+        if (door->loop == nullptr)
+            return;
+        asio::post(door->loop->io, [loop = door->loop, weak] {
+            if (const ConnectionPtr connection = weak.lock())
+                loop->pump(connection);
+        });
+    };
+}
+
+// Runs on the loop or on a worker; touches no connection.
+Answered ServerLoop::runRequest(const std::string& request, const ConnectionFacts& facts, const Endpoints& endpoints,
+                                std::uintptr_t socket, bool lastRequest) {
+    Answered answer;
+    answer.facts = facts;
+    BufferedStream stream(request, endpoints, socket);
+    setCurrentConnection(&answer.facts);
+    answer.written = server.answerRequest(stream, lastRequest, answer.closedByClient);
+    setCurrentConnection(nullptr);
+    answer.output = std::move(stream.output);
+    return answer;
+}
+
+void ServerLoop::answered(const ConnectionPtr& c, Answered answer) {
+    c->workerBusy = false;
+    const auto& source = answer.facts.streamSource;
+    if (c->phase == Phase::closing) {
+        if (source)
+            source->ended();
+        closeSocket(c);
+        return;
+    }
+    if (!answer.output.empty())
+        c->outgoing.push_back(std::move(answer.output));
+    if (source && startStream(c, source, answer.facts.chunkedStream))
+        return;
+    if (answer.facts.closeAfterAnswer)
+        c->afterAnswer = AfterAnswer::drain;
+    else if (!answer.written || answer.closedByClient || answer.facts.closeRequested || c->requestsLeft == 0 ||
+             c->headTooLarge || stopping)
+        c->afterAnswer = AfterAnswer::close;
+    else
+        c->afterAnswer = AfterAnswer::nextRequest;
+    flush(c);
+}
+
+// The head is queued; the rest comes from the source. A HEAD request asks
+// for no stream, and a stop lets none begin.
+bool ServerLoop::startStream(const ConnectionPtr& c, const std::shared_ptr<StreamSource>& source, bool chunked) {
+    if (c->method == "HEAD" || stopping) {
+        source->ended();
+        return false;
+    }
+    c->stream = source;
+    c->chunkedStream = chunked;
+    enter(c, Phase::streaming);
+    pump(c);
+    return true;
+}
+
+static std::string chunkOf(const std::string& text) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string size;
+    for (std::size_t left = text.size(); left > 0 || size.empty(); left /= 16)
+        size.insert(size.begin(), digits[left % 16]);
+    return size + "\r\n" + text + "\r\n";
+}
+
+constexpr char lastChunk[] = "0\r\n\r\n";
+
+// Asks the stream's source for what it has, queues it and sends it.
+void ServerLoop::pump(const ConnectionPtr& c) {
+    if (c->phase != Phase::streaming || !c->stream || c->streamEnding)
+        return;
+    StreamParts parts = c->stream->next();
+    if (!parts.text.empty())
+        c->outgoing.push_back(c->chunkedStream ? chunkOf(parts.text) : std::move(parts.text));
+    std::size_t backlog = 0;
+    for (const std::string& part : c->outgoing)
+        backlog += part.size();
+    if (backlog > streamBacklogBytes) {
+        enter(c, Phase::closing);
+        return;
+    }
+    if (parts.end) {
+        c->streamEnding = true;
+        if (c->chunkedStream)
+            c->outgoing.push_back(lastChunk);
+        c->afterAnswer = AfterAnswer::close;
+    } else if (parts.askAgainWithin.count() > 0) {
+        c->streamTimer->expires_after(parts.askAgainWithin);
+        c->streamTimer->async_wait([this, c](const asio::error_code& error) {
+            if (!error)
+                pump(c);
+        });
+    }
+    flush(c);
+}
+
+void ServerLoop::flush(const ConnectionPtr& c) {
+    if (c->writing || c->phase == Phase::closing)
+        return;
+    if (c->outgoing.empty()) {
+        sent(c);
+        return;
+    }
+    c->writing = true;
+    arm(c, writeTime);
+    asio::async_write(c->socket, asio::buffer(c->outgoing.front()),
+                      [this, c](const asio::error_code& error, std::size_t) {
+                          c->writing = false;
+                          if (c->phase == Phase::closing)
+                              return;
+                          if (error) {
+                              enter(c, Phase::closing);
+                              return;
+                          }
+                          c->outgoing.pop_front();
+                          flush(c);
+                      });
+}
+
+// Everything queued is written.
+void ServerLoop::sent(const ConnectionPtr& c) {
+    disarm(c);
+    // A stream waits for its next parts.
+    if (c->phase == Phase::streaming && !c->streamEnding)
+        return;
+    switch (c->afterAnswer) {
+        case AfterAnswer::nextRequest:
+            enter(c, Phase::readingHead);
+            break;
+        case AfterAnswer::drain:
+            enter(c, Phase::lingering);
+            break;
+        case AfterAnswer::close:
+            enter(c, Phase::closing);
+            break;
+    }
+}
+
+// ---- The server.
+
+ApiServer::ApiServer() {
+    // The library parses and routes from memory and never waits on a socket;
+    // its own settings are the loop's all the same.
+    set_keep_alive_max_count(requestsPerConnection);
+    set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(keepAliveTime).count());
+    set_read_timeout(requestTime);
+    set_write_timeout(writeTime);
 }
 
 ApiServer::~ApiServer() {
     const socket_t listener = svr_sock_.exchange(INVALID_SOCKET);
     if (listener != INVALID_SOCKET)
-        platform::closeConnection(listener);
-    platform::closeWaker(waker);
+        platform::closeConnection(static_cast<std::uintptr_t>(listener));
 }
 
-void ApiServer::shutdown() {
-    platform::raiseWaker(waker);
-    {
-        std::lock_guard<std::mutex> lock(trackedMutex);
-        roomChanged.notify_all();
-    }
-    const socket_t listener = svr_sock_;
-    if (listener == INVALID_SOCKET)
-        return;
-    // Where the system cannot end another thread's accept() otherwise, the
-    // listener is closed here instead of at the end of serve().
-    if (!platform::interruptListener(listener) && svr_sock_.exchange(INVALID_SOCKET) == listener)
-        platform::closeConnection(listener);
-}
-
-bool ApiServer::serve() {
-    const socket_t listener = svr_sock_;
-    if (listener == INVALID_SOCKET || waker.raised.load())
-        return waker.raised.load();
-    platform::deferAcceptUntilData(listener);
-    const std::unique_ptr<httplib::TaskQueue> pool(new_task_queue());
-    std::thread drainer(&ApiServer::drainLingering, this);
-    serving = true;
-    bool listenerFailed = false;
-    int pauseMs = 0;
-    while (!waker.raised.load()) {
-        // Beyond the limit no connection is taken that would use the
-        // descriptors kept for saves and the website.
-        if (!waitForRoom())
-            break;
-        socket_t socket = INVALID_SOCKET;
-        std::uintptr_t accepted = 0;
-        const auto result = platform::acceptConnection(listener, accepted);
-        if (result == platform::AcceptResult::accepted)
-            socket = static_cast<socket_t>(accepted);
-        if (waker.raised.load()) {
-            if (socket != INVALID_SOCKET)
-                platform::closeConnection(socket);
-            break;
+ApiServer& ApiServer::set_pre_routing_handler(HandlerWithResponse handler) {
+    guard = std::move(handler);
+    httplib::Server::set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
+        const HandlerResponse verdict = guard ? guard(request, response) : HandlerResponse::Unhandled;
+        ConnectionFacts* facts = currentConnection();
+        if (facts != nullptr && facts->checkingHead) {
+            // Only the verdict counts; the library must not read on.
+            facts->guardPassed = verdict == HandlerResponse::Unhandled;
+            return HandlerResponse::Handled;
         }
-        if (result == platform::AcceptResult::listenerFailed) {
-            listenerFailed = true;
-            break;
-        }
-        if (result == platform::AcceptResult::transientFailure) {
-            pauseMs = std::min(std::max(1, pauseMs * 2), longestAcceptPauseMs);
-            platform::waitForWaker(waker, pauseMs);
-            continue;
-        }
-        pauseMs = 0;
-        // The owner is looked up while the client's socket is surely still
-        // open: a socket that its process has closed tells nothing.
-        // A lookup that could not run says nothing against the client: it gets
-        // 503, never the refusal meant for another user.
-        const platform::PeerOwner owner = platform::peerOwner(socket);
-        if (owner != platform::PeerOwner::ownUser) {
-            refuseOtherUser(socket, owner == platform::PeerOwner::unknown ? unknownUserAnswer : otherUserAnswer);
-            continue;
-        }
-        const auto entry = admit(socket);
-        pool->enqueue([this, socket, entry] { serveConnection(socket, entry); });
-    }
-    pool->shutdown();
-    {
-        std::lock_guard<std::mutex> lock(lingeringMutex);
-        lingeringAdded.notify_all();
-    }
-    drainer.join();
-    serving = false;
-    const socket_t open = svr_sock_.exchange(INVALID_SOCKET);
-    if (open != INVALID_SOCKET)
-        platform::closeConnection(open);
-    return !listenerFailed;
-}
-
-std::list<ApiServer::Tracked>::iterator ApiServer::admit(socket_t socket) {
-    std::lock_guard<std::mutex> lock(trackedMutex);
-    if (tracked.size() >= connectionLimit) {
-        auto oldest = tracked.end();
-        for (auto it = tracked.begin(); it != tracked.end(); ++it)
-            if (it->mayBeDropped() && (oldest == tracked.end() || it->waitingSince < oldest->waitingSince))
-                oldest = it;
-        if (oldest != tracked.end()) {
-            oldest->dropped = true;
-            platform::abortConnection(oldest->socket);
-        }
-    }
-    tracked.push_back(Tracked{socket});
-    return std::prev(tracked.end());
-}
-
-void ApiServer::setWaiting(std::list<Tracked>::iterator entry, bool waiting) {
-    std::lock_guard<std::mutex> lock(trackedMutex);
-    entry->waiting = waiting;
-    if (waiting) {
-        entry->waitingSince = Clock::now();
-        roomChanged.notify_one();
-    }
-}
-
-bool ApiServer::waitForRoom() {
-    std::unique_lock<std::mutex> lock(trackedMutex);
-    roomChanged.wait(lock, [this] {
-        return waker.raised.load() || tracked.size() < connectionLimit ||
-               std::any_of(tracked.begin(), tracked.end(), [](const Tracked& entry) { return entry.mayBeDropped(); });
+        return verdict;
     });
-    return !waker.raised.load();
+    return *this;
 }
 
-void ApiServer::serveConnection(socket_t socket, std::list<Tracked>::iterator entry) {
-    ConnectionFacts connection;
-    ConnectionStream stream(socket, waker, toMilliseconds(read_timeout_sec_, read_timeout_usec_),
-                            toMilliseconds(write_timeout_sec_, write_timeout_usec_), connection);
-    connection.socket = socket;
-    connection.fromOwnUser = true;
-    connection.answering = [this, entry] { setWaiting(entry, false); };
-    setCurrentConnection(&connection);
-    const int idleTimeoutMs = toMilliseconds(keep_alive_timeout_sec_, 0);
+bool ApiServer::answerRequest(httplib::Stream& stream, bool lastRequest, bool& closedByClient) {
     // Called once the head is parsed, before the guard, the body and the handler.
-    const auto headRead = [&stream, &connection](httplib::Request& request) {
+    const auto headRead = [](httplib::Request& request) {
         request.ranges.clear();
         // Workaround (cpp-httplib 0.11.4): it compresses every text or JSON
         // answer whose request accepts br or gzip, without Vary:
         // Accept-Encoding, and with brotli at its slowest setting (milliseconds
         // for a few hundred bytes). Answers here go over loopback uncompressed.
         request.headers.erase(acceptEncodingHeader);
-        const bool expectsContinue = takeExpectation(request);
+        ConnectionFacts* facts = currentConnection();
+        facts->expectsContinue = takeExpectation(request);
         if (asksToClose(request) || isHttp10WithoutKeepAlive(request)) {
-            connection.closeRequested = true;
+            facts->closeRequested = true;
             request.headers.erase(connectionHeader);
             request.headers.emplace(connectionHeader, "close");
         }
-        stream.endHead(expectsContinue);
     };
-    for (std::size_t left = keep_alive_max_count_; left > 0 && !waker.raised.load(); --left) {
-        setWaiting(entry, true);
-        if (!stream.waitForRequest(idleTimeoutMs))
-            break;
-        connection.controlBytesInHead = false;
-        if (stream.beginRequest(connection.controlBytesInHead) == HeadRead::notArrived)
-            break;
-        connection.streamingAnswer = false;
-        bool closedByClient = false;
-        const bool answered = process_request(stream, left == 1, closedByClient, headRead) && stream.flush();
-        if (!answered || closedByClient || connection.closeRequested || connection.closeAfterAnswer)
-            break;
-    }
-    setCurrentConnection(nullptr);
+    return process_request(stream, lastRequest, closedByClient, headRead);
+}
+
+void ApiServer::shutdown() {
+    stopRequested = true;
+    std::lock_guard<std::mutex> lock(loopMutex);
+    if (activeLoop != nullptr)
+        asio::post(activeLoop->io, [loop = activeLoop] { loop->stop(); });
+}
+
+bool ApiServer::serve() {
+    if (stopRequested.load())
+        return true;
+    // The acceptor takes the listener over; svr_sock_ stays set while serving
+    // (the library's streams would take an invalid one for a stop).
+    const socket_t listener = svr_sock_;
+    if (listener == INVALID_SOCKET)
+        return false;
+    platform::deferAcceptUntilData(static_cast<std::uintptr_t>(listener));
+    bool failed = false;
     {
-        std::lock_guard<std::mutex> lock(trackedMutex);
-        tracked.erase(entry);
-        roomChanged.notify_one();
-    }
-    if (connection.closeAfterAnswer) {
-        platform::stopSending(socket);
-        linger(socket);
-    } else {
-        platform::closeConnection(socket);
-    }
-}
-
-void ApiServer::refuseOtherUser(socket_t socket, std::string (*answer)(bool preflight)) {
-    // Whatever of the request has arrived tells whether it is a preflight; the
-    // refusal does not wait for more.
-    static constexpr char preflightStart[] = "OPTIONS ";
-    char start[sizeof preflightStart - 1] = {};
-    const long peeked = platform::receiveWithoutWaiting(socket, start, sizeof start, true);
-    const bool preflight = peeked == static_cast<long>(sizeof start) && std::memcmp(start, preflightStart, sizeof start) == 0;
-    if (answer != nullptr) {
-        const std::string bytes = answer(preflight);
-        platform::sendWithoutWaiting(socket, bytes.data(), bytes.size());
-    }
-    platform::stopSending(socket);
-    linger(socket);
-}
-
-void ApiServer::linger(socket_t socket) {
-    if (lingeringCount.load() >= lingeringLimit || waker.raised.load()) {
-        platform::closeConnection(socket);
-        return;
-    }
-    ++lingeringCount;
-    std::lock_guard<std::mutex> lock(lingeringMutex);
-    newlyLingering.push_back(Lingering{socket, Clock::now() + discardTime});
-    lingeringAdded.notify_one();
-}
-
-// Closing a socket with unread bytes resets the connection, and a reset can
-// destroy the answer before the client has read it: what the client of a
-// refused connection still sends is read and dropped, for a bounded time and
-// amount, on this one thread.
-void ApiServer::drainLingering() {
-    std::vector<Lingering> open;
-    std::vector<std::uintptr_t> sockets;
-    std::array<char, 16384> scratch;
-    for (;;) {
+        ServerLoop loop(*this, listener);
         {
-            std::unique_lock<std::mutex> lock(lingeringMutex);
-            if (open.empty())
-                lingeringAdded.wait(lock, [this] { return !newlyLingering.empty() || waker.raised.load(); });
-            open.insert(open.end(), newlyLingering.begin(), newlyLingering.end());
-            newlyLingering.clear();
+            std::lock_guard<std::mutex> lock(loopMutex);
+            activeLoop = &loop;
         }
-        if (waker.raised.load())
-            break;
-        auto nearest = open.front().deadline;
-        sockets.clear();
-        for (const Lingering& entry : open) {
-            nearest = std::min(nearest, entry.deadline);
-            sockets.push_back(entry.socket);
+        {
+            std::lock_guard<std::mutex> lock(loop.door->mutex);
+            loop.door->loop = &loop;
         }
-        const std::unique_ptr<bool[]> ready(new bool[open.size()]());
-        const auto wait = platform::waitForAnySocket(sockets.data(), ready.get(), sockets.size(),
-                                                     std::min(millisecondsUntil(nearest), lingeringPickUpMs), waker);
-        if (wait == platform::SocketWait::woken)
-            break;
-        const auto now = Clock::now();
-        std::size_t kept = 0;
-        for (std::size_t i = 0; i < open.size(); ++i) {
-            Lingering& entry = open[i];
-            bool done = now >= entry.deadline || wait == platform::SocketWait::failed;
-            if (!done && ready[i]) {
-                const long received = platform::receiveWithoutWaiting(entry.socket, scratch.data(), scratch.size());
-                entry.discarded += received > 0 ? static_cast<std::size_t>(received) : 0;
-                done = (received <= 0 && received != platform::wouldWait) || entry.discarded >= discardBytesLimit;
-            }
-            if (done) {
-                platform::closeConnection(entry.socket);
-                --lingeringCount;
-            } else {
-                open[kept++] = entry;
-            }
+        // A stop requested before the loop was known to shutdown() is seen here.
+        if (!stopRequested.load() && !loop.listenerFailed) {
+            loop.start();
+            serving = true;
+            loop.io.run();
         }
-        open.resize(kept);
+        {
+            std::lock_guard<std::mutex> lock(loopMutex);
+            activeLoop = nullptr;
+        }
+        {
+            std::lock_guard<std::mutex> lock(loop.door->mutex);
+            loop.door->loop = nullptr;
+        }
+        serving = false;
+        // Workers in a handler finish (a stop ends streams and website calls);
+        // what they post is dropped with the loop.
+        loop.workers->shutdown();
+        failed = loop.listenerFailed;
+        if (loop.acceptor.is_open())
+            svr_sock_ = INVALID_SOCKET;
+        for (const ConnectionPtr& c : loop.open)
+            loop.closeSocket(c);
+        loop.open.clear();
     }
-    std::lock_guard<std::mutex> lock(lingeringMutex);
-    open.insert(open.end(), newlyLingering.begin(), newlyLingering.end());
-    newlyLingering.clear();
-    for (const Lingering& entry : open)
-        platform::closeConnection(entry.socket);
-    lingeringCount = 0;
+    return !failed;
 }
 
-void startAnswering() {
-    if (ConnectionFacts* connection = currentConnection(); connection != nullptr && connection->answering)
-        connection->answering();
+bool answerWithStream(const httplib::Request& request, httplib::Response& response, const char* contentType,
+                      std::shared_ptr<StreamSource> source) {
+    ConnectionFacts* facts = currentConnection();
+    if (facts == nullptr || !facts->wakeStream || facts->openConnections == nullptr)
+        return false;
+    // A stream holds its descriptor for long: it opens only while the
+    // descriptors the system allows now (an administrator may lower the limit
+    // under the running service) leave the reserve free.
+    if (facts->openConnections->load() + reservedDescriptors >= platform::raiseOpenFileLimit())
+        return false;
+    facts->streamSource = std::move(source);
+    facts->chunkedStream = request.version != "HTTP/1.0";
+    // The library writes the head, then asks for the content: there is none
+    // yet, and the loop sends the rest.
+    const auto headOnly = [](std::size_t, httplib::DataSink&) { return false; };
+    if (facts->chunkedStream)
+        response.set_chunked_content_provider(contentType, headOnly);
+    else
+        response.set_content_provider(contentType, headOnly);
+    return true;
 }
 
 void closeConnectionAfterAnswer() {

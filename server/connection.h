@@ -1,42 +1,46 @@
-// The HTTP server with the service's own accept loop and connection loop.
+// The HTTP server: one event loop for every connection, the library's parser
+// and router for each request once it has arrived whole.
 #pragma once
-
-#include "platform.h"
 
 #include <httplib.h>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <list>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <string>
-#include <vector>
 
 namespace veltrix {
 
-// Far above any real number of local clients; a bound all the same, so that a
-// flood of connections cannot make threads without limit. Each open connection
-// holds one worker.
+// Handlers that may block (the state lock with its file writes, the call to
+// the website, an event stream) run on workers; far above any real number of
+// such requests at a time, a bound all the same.
 inline constexpr std::size_t maximumWorkerThreads = 256;
 
-// Workaround (cpp-httplib 0.11.4): the library keeps a connection alive after
-// any answer, also after a refusal made before the body was read, so what
-// follows on the socket would be parsed as the next request; its keep-alive
-// wait wakes every 10 ms, and one accept() error ends its accept loop. This
-// server keeps the library's request parser and router (process_request) and
-// its settings, and runs its own loops:
-// - a connection ends after an answer marked with closeConnectionAfterAnswer,
-//   after the keep-alive time idle, and at once on shutdown();
+struct ServerLoop;
+
+// Workaround (cpp-httplib 0.11.4): the library gives each connection a thread
+// for its whole life, keeps a connection alive after any answer (also after a
+// refusal made before the body was read, so that what follows would be parsed
+// as the next request), wakes every 10 ms in its keep-alive wait, and ends its
+// accept loop at one accept() error. This server keeps the library's request
+// parser and router (process_request), fed from memory once a request has
+// arrived whole, and runs everything else on one event loop:
+// - admission: a connection from a process of another user of the machine is
+//   refused as it is accepted; it takes no place among the connections; one
+//   whose owner cannot be looked up is turned away the same way, as unavailable;
 // - a request must arrive whole, head and body, within a deadline, and its
-//   head within a size; writes wait for the client within the write timeout;
-// - transient accept() errors are waited out;
+//   head within a size; the guard (the pre-routing handler) sees the head
+//   before any of a body is read;
+// - a connection ends after an answer marked with closeConnectionAfterAnswer
+//   (what the client still sends is drained for a moment), after the
+//   keep-alive time idle, and at once on shutdown();
 // - at the connection limit, the connection that has waited longest for its
-//   next request is dropped for the new one;
-// - a connection from a process of another user of the machine is refused as
-//   it is accepted: it takes no worker and no place among the connections; one
-//   whose owner cannot be looked up is turned away the same way, as unavailable.
+//   next request is dropped for the new one; while none can be, no further
+//   connection is accepted;
+// - transient accept() errors are waited out.
 class ApiServer : public httplib::Server {
 public:
     ApiServer();
@@ -47,7 +51,8 @@ public:
     bool serve();
     bool isServing() const { return serving.load(); }
 
-    // Ends serve() and every connection's wait; safe before serve() has begun.
+    // Ends serve() and every connection; safe from any thread, also before
+    // serve() has begun.
     void shutdown();
 
     // The whole answer (status line to body) that a connection of another user
@@ -56,59 +61,47 @@ public:
     // The same, to a connection whose owner could not be looked up.
     void answerUnknownUsersWith(std::string (*answer)(bool preflight)) { unknownUserAnswer = answer; }
 
+    // Requests for `path` other than OPTIONS run on a worker: their handlers
+    // may block. All others run on the loop and must not.
+    void runOnWorkers(const std::string& path) { workerPaths.insert(path); }
+
+    // The guard that sees every request before routing, and before any of its
+    // body is read. Hides the library's setter of the same name.
+    ApiServer& set_pre_routing_handler(HandlerWithResponse handler);
+
     // The listening socket once bound; invalid before.
     socket_t listeningSocket() const { return svr_sock_; }
 
 private:
-    // An open connection, for the choice of which one to drop at the limit.
-    struct Tracked {
-        socket_t socket;
-        // Waiting for its next request or reading it, not answering one.
-        bool waiting = true;
-        bool dropped = false;
-        std::chrono::steady_clock::time_point waitingSince = std::chrono::steady_clock::now();
-        // A new connection may take its place.
-        bool mayBeDropped() const { return waiting && !dropped; }
-    };
+    friend struct ServerLoop;
 
-    // A refused connection whose answer is out: what the client still sends is
-    // dropped until it closes or the deadline passes.
-    struct Lingering {
-        socket_t socket;
-        std::chrono::steady_clock::time_point deadline;
-        std::size_t discarded = 0;
-    };
+    // The library's parser and router over a request that has arrived whole.
+    bool answerRequest(httplib::Stream& stream, bool lastRequest, bool& closedByClient);
 
-    void serveConnection(socket_t socket, std::list<Tracked>::iterator tracked);
-    std::list<Tracked>::iterator admit(socket_t socket);
-    void setWaiting(std::list<Tracked>::iterator tracked, bool waiting);
-    bool waitForRoom();
-    void refuseOtherUser(socket_t socket, std::string (*answer)(bool preflight));
-    void linger(socket_t socket);
-    void drainLingering();
-
-    platform::Waker waker;
+    std::atomic<bool> stopRequested{false};
     std::atomic<bool> serving{false};
-    std::size_t connectionLimit;
-    std::size_t lingeringLimit;
-    std::mutex trackedMutex;
-    std::list<Tracked> tracked;
-    std::condition_variable roomChanged;
     std::string (*otherUserAnswer)(bool preflight) = nullptr;
     std::string (*unknownUserAnswer)(bool preflight) = nullptr;
-    // Refused connections, handed from the accept loop to the one thread that drains them.
-    std::mutex lingeringMutex;
-    std::condition_variable lingeringAdded;
-    std::vector<Lingering> newlyLingering;
-    std::atomic<std::size_t> lingeringCount{0};
+    std::set<std::string> workerPaths;
+    HandlerWithResponse guard;
+    // Guards `activeLoop`: shutdown() reaches the loop from another thread
+    // while serve() creates and ends it.
+    std::mutex loopMutex;
+    ServerLoop* activeLoop = nullptr;
 };
+
+struct StreamSource;
+
+// Makes the answer a stream with no thread of its own: the library writes its
+// head (chunked for HTTP/1.1, for HTTP/1.0 without a length, ending with the
+// connection), and the loop then sends what `source` gives. False, leaving
+// the answer alone, for a request that runs on the loop (no wakeStream), and
+// when the descriptors the system allows now leave no room for a stream.
+bool answerWithStream(const httplib::Request& request, httplib::Response& response, const char* contentType,
+                      std::shared_ptr<StreamSource> source);
 
 // Ends the connection of the request being answered on this thread once the
 // answer is out; nothing that follows on it is read as a request.
 void closeConnectionAfterAnswer();
-
-// The request on this thread is whole and its handler runs: from now on its
-// connection is no longer one to drop for a new one.
-void startAnswering();
 
 }  // namespace veltrix

@@ -11,12 +11,6 @@
 
 namespace veltrix {
 
-namespace {
-
-constexpr std::size_t maximumRequestsPerConnection = 100;
-
-}  // namespace
-
 int bindListener(ApiServer& server, const char* host, int port) {
     const int boundPort = port == 0 ? server.bind_to_any_port(host) : (server.bind_to_port(host, port) ? port : -1);
     // Workaround (cpp-httplib 0.11.4): it listens with a queue of 5 connections
@@ -32,17 +26,10 @@ void applyServerSettings(ApiServer& server) {
     // SO_REUSEPORT (SO_REUSEADDR on Windows), which would let a second copy of
     // the service take the same port.
     server.set_socket_options([](socket_t socket) { platform::useExclusiveAddress(socket); });
-    // An answer leaves in one write, but events of a stream and the parts of a
-    // large answer follow one another; without this each would wait for the
-    // client's delayed acknowledgement.
-    server.set_tcp_nodelay(true);
-    // A connection holds its worker while it is kept alive, and requests that
-    // wait for the state lock hold theirs: a fixed pool lets them starve /health
-    // (the workaround is ElasticWorkerPool).
+    // Requests that wait for the state lock hold their workers: a fixed pool
+    // would let them starve one another (the workaround is ElasticWorkerPool).
     server.new_task_queue = [] { return new ElasticWorkerPool(maximumWorkerThreads); };
     server.set_payload_max_length(maximumRequestBodyBytes);
-    // The default of 5 requests a connection makes clients reconnect all the time.
-    server.set_keep_alive_max_count(maximumRequestsPerConnection);
     // Every refusal and error ends its connection: bytes behind a refused request
     // (its unread body, pipelined requests) are never read as a request.
     server.answerOtherUsersWith(otherUserAnswer);
@@ -66,35 +53,30 @@ void registerRoutes(ApiServer& server, RouteContext& context, int listeningPort)
         return refuseForeignRequest(request, response, listeningPort);
     });
 
-    // Every handler marks its connection as answering: from then on it is not
-    // one to drop for a new connection.
     auto bound = [&context](void (*handler)(RouteContext&, const httplib::Request&, httplib::Response&)) {
         return [&context, handler](const httplib::Request& request, httplib::Response& response) {
-            startAnswering();
             handler(context, request, response);
         };
     };
-    auto answering = [](void (*handler)(const httplib::Request&, httplib::Response&)) {
-        return [handler](const httplib::Request& request, httplib::Response& response) {
-            startAnswering();
-            handler(request, response);
-        };
-    };
+    // The state-touching handlers wait for the state lock, its file writes and
+    // the website: they run on workers. The rest run on the server's loop.
+    for (const char* path : {serviceStatusPath, authStatusPath, authEventsPath, signInStartPath, signOutPath, callbackPath})
+        server.runOnWorkers(path);
 
-    server.Get(healthPath, answering(handleHealth));
-    server.Options(healthPath, answering(handlePreflight));
+    server.Get(healthPath, handleHealth);
+    server.Options(healthPath, handlePreflight);
     server.Get(serviceStatusPath, bound(handleServiceStatus));
-    server.Options(serviceStatusPath, answering(handlePreflight));
+    server.Options(serviceStatusPath, handlePreflight);
     server.Get(authStatusPath, bound(handleAuthStatus));
-    server.Options(authStatusPath, answering(handlePreflight));
+    server.Options(authStatusPath, handlePreflight);
     server.Get(authEventsPath, bound(handleAuthEvents));
-    server.Options(authEventsPath, answering(handlePreflight));
+    server.Options(authEventsPath, handlePreflight);
     server.Post(signInStartPath, bound(handleSignInStart));
-    server.Options(signInStartPath, answering(handlePreflight));
+    server.Options(signInStartPath, handlePreflight);
     server.Post(signOutPath, bound(handleSignOut));
-    server.Options(signOutPath, answering(handlePreflight));
+    server.Options(signOutPath, handlePreflight);
     server.Get(callbackPath, bound(handleSignInCallback));
-    server.Options(callbackPath, answering(handlePreflight));
+    server.Options(callbackPath, handlePreflight);
 }
 
 }  // namespace veltrix

@@ -220,7 +220,7 @@ struct CallbackDuringRedemption : CallbackTest {
     void startHeldCallback(std::size_t requestsBefore = 0) {
         site.hold();
         redemption = std::async(std::launch::async, [this] { return callback("?handoff=abc"); });
-        site.awaitRequests(requestsBefore + 1);
+        ASSERT_TRUE(site.awaitRequests(requestsBefore + 1)) << "the website was never asked";
     }
     bool stillRedeeming() { return redemption.wait_for(std::chrono::seconds(0)) == std::future_status::timeout; }
     httplib::Result finish() {
@@ -282,7 +282,7 @@ TEST_F(CallbackDuringRedemption, TwoCallbacksForOneChallengeCompleteItOnce) {
     site.reply(200, redeemReply(challenge, now + hourMs));
     startHeldCallback();
     auto second = std::async(std::launch::async, [this] { return callback("?handoff=abc"); });
-    site.awaitRequests(2);
+    ASSERT_TRUE(site.awaitRequests(2)) << "the website was never asked twice";
 
     const auto first = finish();
     const auto other = second.get();

@@ -310,8 +310,8 @@ TEST_F(HostileWebsiteTest, EveryCallbackEndsWithItsPageAndTheServiceStaysSmall) 
 
         if (row.pollStatusMeanwhile) {
             // While the website still holds the callback, the state answers at once.
-            while (site.requests().empty())
-                std::this_thread::yield();
+            ASSERT_TRUE(test::waitUntil([this] { return !site.requests().empty(); }))
+                << "the callback never reached the website";
             auto poller = client();
             for (int i = 0; i < 20; ++i) {
                 const auto status = poller.Get("/api/v1/auth/status");

@@ -4,6 +4,7 @@
 #include "config.h"
 #include "process_support.h"
 #include "event_reader.h"
+#include "service_fixture.h"
 #include "raw_connection.h"
 #include "records.h"
 #include "state.h"
@@ -23,29 +24,7 @@ using test::TemporaryDirectory;
 
 using test::startLine;
 
-struct ReliabilityTest : ::testing::Test {
-    TemporaryDirectory directory;
-    std::string stateFile = directory.file("state/service-auth-state.json");
-    // Under AddressSanitizer freed memory is held back in a quarantine; keep it
-    // small, so that resident size still shows what the service itself keeps.
-    std::map<std::string, std::string> environment{{"VELTRIX_SERVICE_STATE_DIR", directory.file("state")},
-                                                   {"VELTRIX_SERVICE_SITE_URL", ""},
-                                                   {"ASAN_OPTIONS", "quarantine_size_mb=4"}};
-
-    std::unique_ptr<ServiceProcess> start(const std::vector<std::string>& prefix = {}) {
-        // `prefix` runs the service under another program, such as prlimit.
-        std::vector<std::string> arguments = prefix;
-        std::string program = VELTRIX_SERVICE_BINARY;
-        if (!prefix.empty()) {
-            program = arguments.front();
-            arguments.erase(arguments.begin());
-            arguments.push_back(VELTRIX_SERVICE_BINARY);
-        }
-        auto service = std::make_unique<ServiceProcess>(program, environment, directory.file("service"), arguments);
-        EXPECT_TRUE(test::waitForHealth(listenPort));
-        return service;
-    }
-
+struct ReliabilityTest : test::ServiceFixture {
     // A failed save changes neither the answer nor the state in memory.
     void startSignInThatTheFileCannotKeep() {
         httplib::Client client("127.0.0.1", listenPort);
@@ -71,19 +50,13 @@ struct ReliabilityTest : ::testing::Test {
         for (std::size_t at = 0; at < rest.size(); at += line.size())
             ASSERT_EQ(rest.compare(at, line.size(), line), 0) << output;
     }
-
-    void stop(std::unique_ptr<ServiceProcess>& service) {
-        service->sendSignal(SIGTERM);
-        ASSERT_TRUE(service->waitForExit());
-        EXPECT_EQ(service->exitStatus, 0);
-    }
 };
 
 TEST_F(ReliabilityTest, KilledAtRandomMomentsTheStateFileIsAlwaysOneACompletedRequestWrote) {
     std::mt19937 random(12345);
     std::set<std::string> answeredChallenges;
     for (int kill = 0; kill < 100; ++kill) {
-        auto service = start();
+        auto service = startServing();
         ASSERT_EQ(service->errorOutput(), startLine) << "the start after kill " << kill << " was not clean";
 
         std::atomic<bool> killed{false};
@@ -122,9 +95,9 @@ TEST_F(ReliabilityTest, KilledAtRandomMomentsTheStateFileIsAlwaysOneACompletedRe
 TEST_F(ReliabilityTest, UnusableStateDirectoryKeepsAnswersAndTheChangeInMemory) {
     test::writeFile(directory.file("blocker"), "a file where a directory must be");
     environment["VELTRIX_SERVICE_STATE_DIR"] = directory.file("blocker/state");
-    auto service = start();
+    auto service = startServing();
     startSignInThatTheFileCannotKeep();
-    stop(service);
+    stop(*service);
     expectStartThenOnly(service->errorOutput(), "[Kestrava] Veltrix Service could not create the auth state directory.\n");
 }
 
@@ -139,7 +112,7 @@ std::size_t countLines(const std::string& output, const std::string& line) {
 TEST_F(ReliabilityTest, FailingStorageWithOpenStreamsIsRetriedOnlyByTheTimer) {
     test::writeFile(directory.file("blocker"), "a file where a directory must be");
     environment["VELTRIX_SERVICE_STATE_DIR"] = directory.file("blocker/state");
-    auto service = start();
+    auto service = startServing();
     std::vector<std::unique_ptr<test::EventReader>> streams;
     for (int i = 0; i < 32; ++i) {
         streams.push_back(std::make_unique<test::EventReader>(listenPort));
@@ -160,7 +133,7 @@ TEST_F(ReliabilityTest, FailingStorageWithOpenStreamsIsRetriedOnlyByTheTimer) {
         ASSERT_TRUE(test::answered(client.Get("/api/v1/auth/status")));
     }
     EXPECT_EQ(countLines(service->errorOutput(), failure), 2u) << service->errorOutput();
-    stop(service);
+    stop(*service);
 }
 
 TEST_F(ReliabilityTest, StopRightAfterTheStorageComesBackSavesTheLastAcknowledgedChange) {
@@ -168,7 +141,7 @@ TEST_F(ReliabilityTest, StopRightAfterTheStorageComesBackSavesTheLastAcknowledge
     ASSERT_TRUE(saveAuthState(stateFile, previous));
     // Every save fails while a directory stands where the temporary file goes.
     std::filesystem::create_directories(stateFile + ".tmp/inside");
-    auto service = start();
+    auto service = startServing();
     httplib::Client client("127.0.0.1", listenPort);
     const auto signedOut = client.Post("/api/v1/auth/sign-out", "", "application/json");
     ASSERT_TRUE(test::answered(signedOut));
@@ -178,7 +151,7 @@ TEST_F(ReliabilityTest, StopRightAfterTheStorageComesBackSavesTheLastAcknowledge
     ASSERT_FALSE(challenge.empty()) << started->body;
 
     std::filesystem::remove_all(stateFile + ".tmp");
-    stop(service);
+    stop(*service);
     const ServiceAuthState saved = loadAuthState(stateFile);
     ASSERT_TRUE(saved.pendingAuth) << service->errorOutput();
     EXPECT_EQ(saved.pendingAuth->challengeId, challenge);
@@ -196,16 +169,16 @@ TEST_F(ReliabilityTest, WriteFailingPartWayKeepsThePreviousFile) {
 
     // The file size limit stops the temporary file part-way; SIGXFSZ stays ignored across exec.
     const auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
-    auto service = start({"prlimit", "--fsize=400"});
+    auto service = startServing({"prlimit", "--fsize=400"});
     ::signal(SIGXFSZ, oldHandler);
     startSignInThatTheFileCannotKeep();
-    stop(service);
+    stop(*service);
     EXPECT_EQ(test::readFile(stateFile), before);
     expectStartThenOnly(service->errorOutput(), "[Kestrava] Veltrix Service could not write the auth state file.\n");
 }
 
 TEST_F(ReliabilityTest, HostileHttpNeitherStopsTheServiceNorTouchesTheState) {
-    auto service = start();
+    auto service = startServing();
     const long idleKiB = test::processStatusField(service->pid, "VmRSS");
     std::mt19937 random(7);
     std::string noise(64 * 1024, '\0');
@@ -262,7 +235,7 @@ TEST_F(ReliabilityTest, HostileHttpNeitherStopsTheServiceNorTouchesTheState) {
     EXPECT_TRUE(test::waitForHealth(listenPort));
     EXPECT_LT(test::processStatusField(service->pid, "VmRSS"), idleKiB + 32 * 1024) << "idle " << idleKiB << " KiB";
     EXPECT_FALSE(std::filesystem::exists(stateFile));
-    stop(service);
+    stop(*service);
     EXPECT_EQ(service->errorOutput(), startLine);
 }
 

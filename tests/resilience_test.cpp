@@ -4,6 +4,7 @@
 #include "client_answer.h"
 #include "config.h"
 #include "process_support.h"
+#include "service_fixture.h"
 #include "raw_connection.h"
 #include "records.h"
 #include "state.h"
@@ -29,27 +30,7 @@ using test::TemporaryDirectory;
 
 using test::startLine;
 
-struct ResilienceTest : ::testing::Test {
-    TemporaryDirectory directory;
-    std::string stateFile = directory.file("state/service-auth-state.json");
-    std::map<std::string, std::string> environment{{"VELTRIX_SERVICE_STATE_DIR", directory.file("state")},
-                                                   {"VELTRIX_SERVICE_SITE_URL", ""}};
-
-    std::unique_ptr<ServiceProcess> start(const std::string& name, std::vector<std::string> prefix = {}) {
-        std::string binary = VELTRIX_SERVICE_BINARY;
-        if (!prefix.empty()) {
-            prefix.push_back(binary);
-            binary = prefix.front();
-            prefix.erase(prefix.begin());
-        }
-        return std::make_unique<ServiceProcess>(binary, environment, directory.file(name), prefix);
-    }
-
-    static void stop(ServiceProcess& service, pid_t pid = 0) {
-        ::kill(pid > 0 ? pid : service.pid, SIGTERM);
-        ASSERT_TRUE(service.waitForExit());
-    }
-};
+using ResilienceTest = test::ServiceFixture;
 
 // A record whose pending sign-in lapsed an hour ago: whoever loads it expires
 // it and, when it may write, saves it.

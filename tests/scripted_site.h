@@ -100,10 +100,10 @@ struct ScriptedSite {
         }
         released.notify_all();
     }
-    // Polls until `count` requests have arrived.
-    void awaitRequests(std::size_t count) {
-        while (requests().size() < count)
-            std::this_thread::yield();
+    // Polls until `count` requests have arrived; false when they do not
+    // within waitUntil's bound.
+    [[nodiscard]] bool awaitRequests(std::size_t count) {
+        return waitUntil([this, count] { return requests().size() >= count; });
     }
     std::vector<Received> requests() {
         std::lock_guard<std::mutex> lock(mutex);

@@ -8,7 +8,7 @@ import {
   UnexpectedAnswerError,
   createClient,
 } from "../../clients/js/veltrix-service-client.mjs";
-import { serviceUrl, startProcess, startService, startWebsite, stop, waitFor } from "./harness.mjs";
+import { holdEveryStream, serviceUrl, startProcess, startService, startWebsite, stop, waitFor } from "./harness.mjs";
 
 let site;
 let service;
@@ -63,25 +63,6 @@ function stall(request, response) {
   const eventStream = request.url === "/api/v1/auth/events";
   response.writeHead(200, { "Content-Type": eventStream ? "text/event-stream" : "application/json" });
   response.flushHeaders();
-}
-
-// Holds event streams open on the service, reading them, each on a connection
-// of its own: a connection kept alive from an earlier test (to a service that
-// has been restarted since) must not stand in for one.
-async function holdStreams(count) {
-  const controller = new AbortController();
-  for (let i = 0; i < count; ++i) {
-    const status = await new Promise((resolve, reject) => {
-      const request = http.get(serviceUrl + "/api/v1/auth/events", { agent: false, signal: controller.signal }, (response) => {
-        response.on("data", () => {});
-        response.on("error", () => {});
-        resolve(response.statusCode);
-      });
-      request.on("error", (error) => (controller.signal.aborted ? undefined : reject(error)));
-    });
-    assert.equal(status, 200);
-  }
-  return controller;
 }
 
 test("every call answers the service's documents", async () => {
@@ -207,7 +188,7 @@ test("a watch follows every change through the event stream", async () => {
 });
 
 test("without a stream a watch polls, and goes back to the stream once one is free", async () => {
-  const held = await holdStreams(32);
+  const held = await holdEveryStream();
   const client = createClient();
   const seen = [];
   const errors = [];
@@ -227,13 +208,13 @@ test("without a stream a watch polls, and goes back to the stream once one is fr
     await waitFor(() => Promise.resolve(seen.length === 2), "the pending sign-in, polled");
     assert.equal(watch.isStreaming(), false);
 
-    held.abort();
+    held();
     await client.signOut();
     await waitFor(() => Promise.resolve(seen.length === 3 && watch.isStreaming()), "the stream again");
     assert.deepEqual(seen, ["signed_out", "sign_in_pending", "signed_out"]);
   } finally {
     watch.stop();
-    held.abort();
+    held();
   }
 });
 
@@ -322,7 +303,7 @@ test("a watch tells each failed try once, as one of the three errors", async (t)
             ? await standInWith(answer)
             : undefined;
       const serviceUrlOfCase = answer === "none" ? "http://127.0.0.1:9" : (standing?.url ?? serviceUrl);
-      const held = failure.includes("503") ? await holdStreams(32) : undefined;
+      const held = failure.includes("503") ? await holdEveryStream() : undefined;
       try {
         const seen = await watchTries({ serviceUrl: serviceUrlOfCase, ...options }, 3);
         for (const [i, errors] of seen.failures.entries()) {
@@ -338,7 +319,7 @@ test("a watch tells each failed try once, as one of the three errors", async (t)
         // The retry field of a stream the service ended sets the pause.
         if (!expected) assert.ok(seen.pauses.every((ms) => ms >= 30 && ms <= 60), `pauses ${seen.pauses}`);
       } finally {
-        held?.abort();
+        held?.();
         standing?.close();
       }
     });
@@ -433,7 +414,7 @@ test("after stop() from anywhere a watch leaves no timer or request behind", asy
   for (const [from, where, answer] of cases) {
     await t.test(`${from}, during ${where}`, async () => {
       const standing = typeof answer === "function" ? await standInWith(answer) : undefined;
-      const held = where.includes("too many") ? await holdStreams(32) : undefined;
+      const held = where.includes("too many") ? await holdEveryStream() : undefined;
       try {
         const child = startProcess(process.execPath, ["--input-type=module", "-e", stoppingWatch], {
           CLIENT_MODULE: new URL("../../clients/js/veltrix-service-client.mjs", import.meta.url).href,
@@ -446,7 +427,7 @@ test("after stop() from anywhere a watch leaves no timer or request behind", asy
         if (from === "onError") assert.match(stopped.where, /^onError: (ServiceNotRunningError|RequestRefusedError)$/);
         assert.equal(stopped.streaming, where === "the stream", `isStreaming() at the stop: ${stopped.streaming}`);
       } finally {
-        held?.abort();
+        held?.();
         standing?.close();
       }
     });

@@ -12,7 +12,7 @@ import path from "node:path";
 import { after, before, test } from "node:test";
 import Ajv2020 from "ajv/dist/2020.js";
 import YAML from "yaml";
-import { startService, startWebsite, stop } from "./harness.mjs";
+import { holdEveryStream, startService, startWebsite, stop } from "./harness.mjs";
 
 const document = YAML.parse(readFileSync(new URL("../../api/openapi.yaml", import.meta.url), "utf8"));
 // A loopback page is served while its port is this user's: the service's own is.
@@ -168,20 +168,6 @@ function send({ method, path: target, query = "", headers = {}, body, chunked, n
   });
 }
 
-// Event streams held open, to fill the service's places.
-async function holdStreams(count) {
-  const requests = [];
-  for (let i = 0; i < count; ++i) {
-    await new Promise((resolvePromise) => {
-      const request = http.get({ host: "127.0.0.1", port: 45981, path: "/api/v1/auth/events", agent: false }, (response) => {
-        response.once("data", resolvePromise);
-      });
-      requests.push(request);
-    });
-  }
-  return () => requests.forEach((request) => request.destroy());
-}
-
 let site;
 let service;
 
@@ -276,14 +262,14 @@ const mainAnswers = [
     name: "event stream with every place taken",
     method: "GET",
     path: "/api/v1/auth/events",
-    before: () => holdStreams(32),
+    before: holdEveryStream,
     status: 503,
   },
   {
     name: "HEAD of the event stream with every place taken",
     method: "HEAD",
     path: "/api/v1/auth/events",
-    before: () => holdStreams(32),
+    before: holdEveryStream,
     status: 503,
   },
   ...["/health", "/api/v1/service/status", "/api/v1/auth/status", "/api/v1/auth/events"].map((target) => ({

@@ -1,5 +1,6 @@
 // Starts the built service and the stand-in website on loopback for browser tests.
 import { spawn } from "node:child_process";
+import http from "node:http";
 import net from "node:net";
 import { mkdtempSync, mkdirSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -87,4 +88,31 @@ export function launchBrowser() {
       "--disable-sync",
     ],
   });
+}
+
+// Holds event streams open on the service, each on a connection of its own and
+// read, until it refuses the next one: every place is taken, however many the
+// service has. Returns the function that lets them go.
+export async function holdEveryStream() {
+  const requests = [];
+  const release = () => requests.forEach((request) => request.destroy());
+  for (;;) {
+    const status = await new Promise((resolve, reject) => {
+      const request = http.get(serviceUrl + "/api/v1/auth/events", { agent: false }, (response) => {
+        response.on("data", () => {});
+        response.on("error", () => {});
+        resolve(response.statusCode);
+      });
+      request.on("error", (error) => (request.res ? undefined : reject(error)));
+      requests.push(request);
+    });
+    if (status === 503) {
+      requests.pop().destroy();
+      return release;
+    }
+    if (status !== 200 || requests.length > 10000) {
+      release();
+      throw new Error(`stream ${requests.length} was answered ${status}`);
+    }
+  }
 }

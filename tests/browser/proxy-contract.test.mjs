@@ -25,7 +25,7 @@ import http from "node:http";
 import net from "node:net";
 import { fileURLToPath } from "node:url";
 import { after, before, test } from "node:test";
-import { serviceUrl, startService, startWebsite, stop, waitFor } from "./harness.mjs";
+import { holdEveryStream, serviceUrl, startService, startWebsite, stop, waitFor } from "./harness.mjs";
 
 const documentPath = fileURLToPath(new URL("../../api/openapi.yaml", import.meta.url));
 const prismBinary = fileURLToPath(new URL("node_modules/.bin/prism", import.meta.url));
@@ -87,17 +87,6 @@ function send(port, { method, path, headers = {}, body, chunked }) {
     if (chunked !== undefined) request.write(chunked);
     request.end(body);
   });
-}
-
-// Event streams held open on the service itself, to fill its places.
-async function holdStreams(count) {
-  const requests = [];
-  for (let i = 0; i < count; ++i) {
-    await new Promise((resolve) => {
-      requests.push(http.get({ host: "127.0.0.1", port: 45981, path: eventsPath, agent: false }, (response) => response.once("data", resolve)));
-    });
-  }
-  return () => requests.forEach((request) => request.destroy());
 }
 
 let site;
@@ -212,7 +201,7 @@ const refusals = [
   { name: "404, POST on a GET route", method: "POST", path: "/health", body: "", status: 404 },
   { name: "404, GET on a POST route", method: "GET", path: "/api/v1/auth/sign-out", status: 404 },
   { name: "404, HEAD on a POST route", method: "HEAD", path: "/api/v1/auth/sign-in/start", status: 404 },
-  { name: "503, the event stream with every place taken", method: "GET", path: eventsPath, before: () => holdStreams(32), status: 503 },
+  { name: "503, the event stream with every place taken", method: "GET", path: eventsPath, before: holdEveryStream, status: 503 },
 ];
 
 // ---- The tests --------------------------------------------------------------

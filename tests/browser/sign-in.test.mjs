@@ -4,7 +4,7 @@ import http from "node:http";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { artifactsDir, launchBrowser, serviceUrl, startService, startWebsite, stop, waitFor } from "./harness.mjs";
+import { artifactsDir, holdEveryStream, launchBrowser, serviceUrl, startService, startWebsite, stop, waitFor } from "./harness.mjs";
 
 let browser;
 before(async () => (browser = await launchBrowser()));
@@ -80,11 +80,7 @@ test("the demo page is told of changes made elsewhere through the event stream",
 test("the demo page polls while the service has no stream to spare", async () => {
   const site = await startWebsite();
   const service = await startService(site.url);
-  const held = new AbortController();
-  for (let i = 0; i < 32; ++i) {
-    const stream = await fetch(serviceUrl + "/api/v1/auth/events", { signal: held.signal });
-    stream.body.pipeTo(new WritableStream()).catch(() => {});
-  }
+  const release = await holdEveryStream();
   const page = await browser.newPage();
   const calls = recordServiceCalls(page);
   try {
@@ -95,7 +91,7 @@ test("the demo page polls while the service has no stream to spare", async () =>
     assert.equal(await page.textContent("#error"), "");
     assert.ok(calls.includes("/api/v1/auth/status"), "the page did not poll");
   } finally {
-    held.abort();
+    release();
     await page.close();
     await stop(service, site);
   }
