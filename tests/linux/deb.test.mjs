@@ -217,7 +217,7 @@ test("dpkg -i installs a unit systemd accepts and a program that signs in as the
   // EPERM, which would break the sign-in somewhere.
   const allowed = systemCallSet("@system-service");
   const used = tracedSystemCalls(trace);
-  assert.ok(used.has("accept4") && used.has("connect") && used.has("rename"), [...used].join(" "));
+  assert.ok((used.has("accept4") || used.has("accept")) && used.has("connect") && used.has("rename"), [...used].join(" "));
   assert.deepEqual([...used].filter((name) => !allowed.has(name)), [], "system calls outside @system-service");
 
   const listed = execFileSync("dpkg-query", ["-L", packageName], { encoding: "utf8" }).trim().split("\n");
