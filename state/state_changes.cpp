@@ -19,11 +19,6 @@ namespace {
 std::mutex subscribersMutex;
 std::vector<std::shared_ptr<StateSubscription>> subscribers;
 
-// Guards the one-shot signal. Made when the first waiter asks for it, dropped
-// when raised: with nobody waiting there is no descriptor and nothing to raise.
-std::mutex signalMutex;
-ChangeSignal currentSignal;
-
 }  // namespace
 
 std::shared_ptr<StateSubscription> subscribeToStateChanges(std::function<void()> notify) {
@@ -69,27 +64,6 @@ void publishStateChange(const ServiceAuthState& state) {
 bool hasStateSubscribers() {
     std::lock_guard<std::mutex> lock(subscribersMutex);
     return !subscribers.empty();
-}
-
-ChangeSignal nextStateChange() {
-    std::lock_guard<std::mutex> lock(signalMutex);
-    if (!currentSignal) {
-        auto signal = std::shared_ptr<platform::Waker>(new platform::Waker, [](platform::Waker* waker) {
-            platform::closeWaker(*waker);
-            delete waker;
-        });
-        if (!platform::openWaker(*signal))
-            return nullptr;
-        currentSignal = std::move(signal);
-    }
-    return currentSignal;
-}
-
-void wakeStateWaiters() {
-    std::lock_guard<std::mutex> lock(signalMutex);
-    if (currentSignal)
-        platform::raiseWaker(*currentSignal);
-    currentSignal.reset();
 }
 
 }  // namespace veltrix

@@ -3,7 +3,6 @@
 // its own; nothing ticks, and a change with no subscriber costs nothing.
 #pragma once
 
-#include "platform.h"
 #include "state.h"
 
 #include <cstddef>
@@ -39,16 +38,5 @@ void publishStateChange(const ServiceAuthState& state);
 
 // Whether anybody is subscribed now. Cannot fail.
 bool hasStateSubscribers();
-
-// A one-shot signal: raised once, it stays raised.
-using ChangeSignal = std::shared_ptr<platform::Waker>;
-
-// The signal that the next wakeStateWaiters() raises: a thread that waits on a
-// socket too (an event stream) waits on this beside it. Null when the system
-// cannot make one (no descriptor left); never throws.
-ChangeSignal nextStateChange();
-
-// Raises the signal of everyone waiting now. Cannot fail.
-void wakeStateWaiters();
 
 }  // namespace veltrix
