@@ -197,6 +197,24 @@ ExchangeResult exchangeWithRetry(nlmsghdr& request, Reset reset, Take take) {
 }
 
 // What the kernel said about one connection's client socket.
+// A sock_diag question about TCP sockets of `family` in `states`; the caller
+// fills in the addresses and ports it asks about.
+struct DiagRequest {
+    nlmsghdr header;
+    inet_diag_req_v2 query;
+};
+
+DiagRequest tcpDiagRequest(std::uint8_t family, std::uint16_t flags, std::uint32_t states) {
+    DiagRequest request{};
+    request.header.nlmsg_len = sizeof request;
+    request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    request.header.nlmsg_flags = flags;
+    request.query.sdiag_family = family;
+    request.query.sdiag_protocol = IPPROTO_TCP;
+    request.query.idiag_states = states;
+    return request;
+}
+
 struct ClientSocketLookup {
     bool ran = false;
     std::optional<ReportedSocket> found;
@@ -205,16 +223,7 @@ struct ClientSocketLookup {
 // The client's socket of the connection, asked of the kernel as a socket of
 // `family`; `found` is empty when the kernel knows no such socket.
 ClientSocketLookup findClientSocket(const ClientEnds& ends, std::uint8_t family) {
-    struct {
-        nlmsghdr header;
-        inet_diag_req_v2 query;
-    } request{};
-    request.header.nlmsg_len = sizeof request;
-    request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    request.header.nlmsg_flags = NLM_F_REQUEST;
-    request.query.sdiag_family = family;
-    request.query.sdiag_protocol = IPPROTO_TCP;
-    request.query.idiag_states = ~0u;
+    DiagRequest request = tcpDiagRequest(family, NLM_F_REQUEST, ~0u);
     request.query.id.idiag_sport = ends.clientPort;
     request.query.id.idiag_dport = ends.servicePort;
     spellAddress(request.query.id.idiag_src, ends.clientAddress, family);
@@ -254,16 +263,7 @@ TcpAddress listenerAddress(const inet_diag_msg& found) {
 // The sockets of `family` listening on `port`, added to `listeners`; false
 // when the kernel could not be asked.
 bool addListeners(std::uint8_t family, std::uint16_t port, std::vector<TcpListener>& listeners) {
-    struct {
-        nlmsghdr header;
-        inet_diag_req_v2 query;
-    } request{};
-    request.header.nlmsg_len = sizeof request;
-    request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    request.query.sdiag_family = family;
-    request.query.sdiag_protocol = IPPROTO_TCP;
-    request.query.idiag_states = 1u << TCP_LISTEN;
+    DiagRequest request = tcpDiagRequest(family, NLM_F_REQUEST | NLM_F_DUMP, 1u << TCP_LISTEN);
     request.query.id.idiag_sport = htons(port);
 
     const std::size_t before = listeners.size();
