@@ -1,11 +1,13 @@
 #include "status.h"
 
 #include "config.h"
+#include "connection_facts.h"
 #include "json.h"
 #include "response.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 namespace veltrix {
 
@@ -105,25 +107,76 @@ std::string buildServiceStatusJson(const std::string& runtime, const ServiceAuth
     return toJsonText(document);
 }
 
+namespace {
+
+// The last document a thread built and the record it came from: pollers ask
+// for the same one again and again, and building it (a JSON tree, local
+// times, its text) costs more than the rest of their request. The document
+// depends on nothing but the record; the time zone is read once per process.
+struct LastDocument {
+    bool built = false;
+    ServiceAuthState record;
+    std::string text;
+};
+
+template <typename Build>
+const std::string& documentFor(LastDocument& last, const ServiceAuthState& state, Build build) {
+    if (!last.built || !(last.record == state)) {
+        last.text = build();
+        last.record = state;
+        last.built = true;
+    }
+    return last.text;
+}
+
+// Locks the record and applies its expiries. On the loop nothing waits: when
+// another thread holds the lock, or an expiry is due (and would be saved),
+// the request moves to a worker and this returns false.
+bool lockRecordForStatus(RouteContext& context, std::unique_lock<std::mutex>& lock) {
+    if (handlerMayWait()) {
+        lock = std::unique_lock<std::mutex>(context.stateMutex);
+        expireAndSaveAuthState(context.state, context.stateFilePath);
+        return true;
+    }
+    lock = std::unique_lock<std::mutex>(context.stateMutex, std::try_to_lock);
+    if (lock.owns_lock() && !hasExpiryDue(context.state))
+        return true;
+    answerOnWorkerInstead();
+    return false;
+}
+
+}  // namespace
+
 void handleHealth(const httplib::Request& request, httplib::Response& response) {
+    static const std::string document = [] {
+        juce::var health = newJsonObject();
+        members(health).setProperty("status", okStatusWord);
+        return toJsonText(health);
+    }();
     applyCorsHeaders(request, response);
-    juce::var document = newJsonObject();
-    members(document).setProperty("status", okStatusWord);
-    setJsonAnswer(response, document);
+    response.set_content(document, jsonContentType);
 }
 
 void handleServiceStatus(RouteContext& context, const httplib::Request& request, httplib::Response& response) {
+    std::unique_lock<std::mutex> lock;
+    if (!lockRecordForStatus(context, lock))
+        return;
+    thread_local LastDocument last;
+    const std::string& document =
+        documentFor(last, context.state, [&] { return buildServiceStatusJson(standaloneRuntime, context.state); });
     applyCorsHeaders(request, response);
-    std::lock_guard<std::mutex> lock(context.stateMutex);
-    expireAndSaveAuthState(context.state, context.stateFilePath);
-    response.set_content(buildServiceStatusJson(standaloneRuntime, context.state), jsonContentType);
+    response.set_content(document, jsonContentType);
 }
 
 void handleAuthStatus(RouteContext& context, const httplib::Request& request, httplib::Response& response) {
+    std::unique_lock<std::mutex> lock;
+    if (!lockRecordForStatus(context, lock))
+        return;
+    thread_local LastDocument last;
+    const std::string& document =
+        documentFor(last, context.state, [&] { return toJsonText(buildAuthStatusJson(okStatusWord, context.state)); });
     applyCorsHeaders(request, response);
-    std::lock_guard<std::mutex> lock(context.stateMutex);
-    expireAndSaveAuthState(context.state, context.stateFilePath);
-    setJsonAnswer(response, buildAuthStatusJson(okStatusWord, context.state));
+    response.set_content(document, jsonContentType);
 }
 
 }  // namespace veltrix

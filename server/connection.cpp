@@ -767,6 +767,7 @@ void ServerLoop::judgeHead(const ConnectionPtr& c) {
     facts.fromOwnUser = true;
     facts.controlBytesInHead = c->controlBytesInHead;
     facts.checkingHead = true;
+    facts.onLoop = true;
     const std::string head = c->input.substr(0, c->headSize);
     Answered verdict = runRequest(head, facts, c->endpoints, facts.socket, false);
     if (verdict.facts.guardPassed) {
@@ -802,8 +803,14 @@ void ServerLoop::dispatch(const ConnectionPtr& c) {
     facts.controlBytesInHead = c->controlBytesInHead;
     const bool mayBlock = c->method != "OPTIONS" && server.workerPaths.count(c->path) > 0;
     if (!mayBlock) {
-        answered(c, runRequest(request, facts, c->endpoints, facts.socket, lastRequest));
-        return;
+        facts.onLoop = true;
+        Answered answer = runRequest(request, facts, c->endpoints, facts.socket, lastRequest);
+        if (!answer.facts.movedToWorker) {
+            answered(c, std::move(answer));
+            return;
+        }
+        // Its handler would have to wait: the worker answers it anew.
+        facts.onLoop = false;
     }
     c->workerBusy = true;
     facts.wakeStream = streamWaker(c);

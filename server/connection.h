@@ -62,7 +62,8 @@ public:
     void answerUnknownUsersWith(std::string (*answer)(bool preflight)) { unknownUserAnswer = answer; }
 
     // Requests for `path` other than OPTIONS run on a worker: their handlers
-    // may block. All others run on the loop and must not.
+    // may block. All others run on the loop and must not; one that finds it
+    // would have to wait hands its request to a worker (answerOnWorkerInstead).
     void runOnWorkers(const std::string& path) { workerPaths.insert(path); }
 
     // The guard that sees every request before routing, and before any of its

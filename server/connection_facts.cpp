@@ -16,4 +16,13 @@ void setCurrentConnection(ConnectionFacts* facts) {
     current = facts;
 }
 
+bool handlerMayWait() {
+    return current == nullptr || !current->onLoop;
+}
+
+void answerOnWorkerInstead() {
+    if (current != nullptr && current->onLoop)
+        current->movedToWorker = true;
+}
+
 }  // namespace veltrix

@@ -60,11 +60,23 @@ struct ConnectionFacts {
     bool guardPassed = false;
     // The client waits for a 100 Continue before it sends the body.
     bool expectsContinue = false;
+    // The request runs on the loop, where nothing may wait; its handler may
+    // hand it to a worker instead (answerOnWorkerInstead).
+    bool onLoop = false;
+    bool movedToWorker = false;
 };
 
 // The connection whose request this thread is answering (set around each
 // request, on the loop or on a worker), or nullptr outside of one.
 ConnectionFacts* currentConnection();
 void setCurrentConnection(ConnectionFacts* facts);
+
+// Whether the handler now running may wait (for a lock, a file, the network):
+// false on the loop.
+bool handlerMayWait();
+// Called by a handler on the loop that cannot answer without waiting: what it
+// wrote is dropped and the whole request runs again on a worker, where it may
+// wait. The handler returns at once after it.
+void answerOnWorkerInstead();
 
 }  // namespace veltrix

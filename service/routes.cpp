@@ -58,9 +58,10 @@ void registerRoutes(ApiServer& server, RouteContext& context, int listeningPort)
             handler(context, request, response);
         };
     };
-    // The state-touching handlers wait for the state lock, its file writes and
-    // the website: they run on workers. The rest run on the server's loop.
-    for (const char* path : {serviceStatusPath, authStatusPath, authEventsPath, signInStartPath, signOutPath, callbackPath})
+    // The state-changing handlers wait for the state lock, its file writes and
+    // the website: they run on workers. The rest run on the server's loop; the
+    // status handlers hand a request to a worker when they would have to wait.
+    for (const char* path : {authEventsPath, signInStartPath, signOutPath, callbackPath})
         server.runOnWorkers(path);
 
     server.Get(healthPath, handleHealth);

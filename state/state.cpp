@@ -91,15 +91,32 @@ std::int64_t nextExpiryUnixMs(const ServiceAuthState& state) {
     return next;
 }
 
+namespace {
+
+bool pendingSignInLapsed(const ServiceAuthState& state, std::int64_t now) {
+    return state.pendingAuth && state.pendingAuth->expiresAtUnixMs <= now;
+}
+
+bool accountExpired(const ServiceAuthState& state, std::int64_t now) {
+    return !state.serviceAccessToken.empty() && state.serviceAccessExpiresAtUnixMs > 0 &&
+           state.serviceAccessExpiresAtUnixMs <= now;
+}
+
+}  // namespace
+
+bool hasExpiryDue(const ServiceAuthState& state) {
+    const std::int64_t now = currentTimeUnixMs();
+    return pendingSignInLapsed(state, now) || accountExpired(state, now);
+}
+
 bool expireAuthState(ServiceAuthState& state) {
     const std::int64_t now = currentTimeUnixMs();
     bool changed = false;
-    if (state.pendingAuth && state.pendingAuth->expiresAtUnixMs <= now) {
+    if (pendingSignInLapsed(state, now)) {
         state.pendingAuth.reset();
         changed = true;
     }
-    if (!state.serviceAccessToken.empty() && state.serviceAccessExpiresAtUnixMs > 0 &&
-        state.serviceAccessExpiresAtUnixMs <= now) {
+    if (accountExpired(state, now)) {
         state.accountUserId.clear();
         state.accountEmail.clear();
         state.serviceAccessToken.clear();

@@ -52,6 +52,9 @@ void recomputeAuthState(ServiceAuthState& state);
 // anything. Cannot fail; saving is the caller's business.
 bool expireAuthState(ServiceAuthState& state);
 
+// Whether expireAuthState would change the record now. Cannot fail.
+bool hasExpiryDue(const ServiceAuthState& state);
+
 // The earliest moment at which expireAuthState would change the record, in
 // milliseconds since the Unix epoch; 0 when nothing will expire. Cannot fail.
 std::int64_t nextExpiryUnixMs(const ServiceAuthState& state);
