@@ -215,10 +215,14 @@ void applyCorsHeaders(const httplib::Request& request, httplib::Response& respon
     } else {
         response.set_header(allowOriginHeader, "*");
     }
-    response.set_header(allowMethodsHeader, "GET, POST, OPTIONS");
-    response.set_header(allowHeadersHeader, "Content-Type");
-    if (!request.get_header_value(requestPrivateNetworkHeader).empty())
-        response.set_header(allowPrivateNetworkHeader, "true");
+    // Constant lines go in directly, each placed before the smallest name so
+    // far: the names sort without regard to case, one character at a time,
+    // and these share their first 21. The library writes them in that order
+    // whatever the order of adding.
+    response.headers.emplace_hint(response.headers.begin(), allowMethodsHeader, "GET, POST, OPTIONS");
+    response.headers.emplace_hint(response.headers.begin(), allowHeadersHeader, "Content-Type");
+    if (request.has_header(requestPrivateNetworkHeader) && !request.get_header_value(requestPrivateNetworkHeader).empty())
+        response.headers.emplace(allowPrivateNetworkHeader, "true");
 }
 
 void handlePreflight(const httplib::Request& request, httplib::Response& response) {

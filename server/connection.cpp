@@ -94,24 +94,35 @@ void forEachLine(std::string_view head, Visit visit) {
     }
 }
 
-// Prepares a whole request head for the library's parser: drops the Range
-// header lines and tells whether a header line holds a control byte.
+// Prepares the whole request head at the start of `input` for the library's
+// parser: drops the Range header lines (`headSize` follows) and tells whether
+// a header line holds a control byte.
 // Workaround (cpp-httplib 0.11.4): the library parses Range with a regular
 // expression before any handler runs and applies the ranges to every answer,
 // refusals included; this API serves no ranges.
-bool rewriteHead(std::string& head) {
-    std::string kept;
-    kept.reserve(head.size());
+bool rewriteHead(std::string& input, std::size_t& headSize) {
     bool controlBytes = false;
+    bool ranges = false;
     bool requestLine = true;
-    forEachLine(head, [&](std::string_view content, std::string_view line) {
-        if (!requestLine && hasControlByte(content))
-            controlBytes = true;
+    forEachLine(std::string_view(input.data(), headSize), [&](std::string_view content, std::string_view) {
+        if (!requestLine) {
+            controlBytes = controlBytes || hasControlByte(content);
+            ranges = ranges || isHeaderLine(content, "Range");
+        }
+        requestLine = false;
+    });
+    if (!ranges)
+        return controlBytes;
+    std::string kept;
+    kept.reserve(headSize);
+    requestLine = true;
+    forEachLine(std::string_view(input.data(), headSize), [&](std::string_view content, std::string_view line) {
         if (requestLine || !isHeaderLine(content, "Range"))
             kept.append(line);
         requestLine = false;
     });
-    head.swap(kept);
+    input.replace(0, headSize, kept);
+    headSize = kept.size();
     return controlBytes;
 }
 
@@ -220,7 +231,11 @@ public:
 
     ssize_t read(char* destination, size_t size) override {
         const std::size_t count = std::min(size, request.size() - at);
-        std::memcpy(destination, request.data() + at, count);
+        // The library's line reader asks for one byte at a time.
+        if (count == 1)
+            *destination = request[at];
+        else
+            std::memcpy(destination, request.data() + at, count);
         at += count;
         return static_cast<ssize_t>(count);
     }
@@ -303,6 +318,10 @@ struct Connection {
     bool writing = false;
     bool workerBusy = false;
     std::string input;
+    // What a read receives before it is appended to `input`; kept between
+    // reads, never filled with anything but the socket's bytes.
+    std::unique_ptr<char[]> readBuffer;
+    std::size_t readBufferSize = 0;
     std::size_t headSize = 0;
     std::size_t bodySize = 0;
     bool headTooLarge = false;
@@ -442,7 +461,8 @@ void ServerLoop::enter(const ConnectionPtr& c, Phase next) {
             c->requestBegun = false;
             c->headSize = c->bodySize = 0;
             if (c->input.empty()) {
-                // An idle connection keeps no buffer.
+                // An idle connection keeps no request text; its read buffer
+                // is the pending read's.
                 std::string().swap(c->input);
                 arm(c, keepAliveTime);
             }
@@ -672,12 +692,15 @@ void ServerLoop::read(const ConnectionPtr& c, std::size_t chunk) {
     if (c->reading)
         return;
     c->reading = true;
-    const std::size_t had = c->input.size();
-    c->input.resize(had + chunk);
-    c->socket.async_read_some(asio::buffer(&c->input[had], chunk),
-                              [this, c, had](const asio::error_code& error, std::size_t count) {
+    if (c->readBufferSize < chunk) {
+        c->readBuffer.reset(new char[chunk]);
+        c->readBufferSize = chunk;
+    }
+    c->socket.async_read_some(asio::buffer(c->readBuffer.get(), chunk),
+                              [this, c](const asio::error_code& error, std::size_t count) {
                                   c->reading = false;
-                                  c->input.resize(had + (error ? 0 : count));
+                                  if (!error)
+                                      c->input.append(c->readBuffer.get(), count);
                                   if (c->phase == Phase::closing)
                                       return;
                                   // The end of the stream, or a failure.
@@ -738,11 +761,9 @@ void ServerLoop::takeHead(const ConnectionPtr& c) {
         dispatch(c);
         return;
     }
-    std::string head = c->input.substr(0, end + headEnd.size());
-    c->controlBytesInHead = rewriteHead(head);
-    c->input.replace(0, end + headEnd.size(), head);
-    c->headSize = head.size();
-    const HeadFacts facts = readHeadFacts(head);
+    c->headSize = end + headEnd.size();
+    c->controlBytesInHead = rewriteHead(c->input, c->headSize);
+    const HeadFacts facts = readHeadFacts(std::string_view(c->input.data(), c->headSize));
     c->method = facts.method;
     c->path = facts.path;
     c->expectsContinue = false;
@@ -794,8 +815,13 @@ void ServerLoop::takeBody(const ConnectionPtr& c) {
 
 void ServerLoop::dispatch(const ConnectionPtr& c) {
     const std::size_t whole = c->headSize + c->bodySize;
-    std::string request = c->input.substr(0, whole);
-    c->input.erase(0, whole);
+    std::string request;
+    if (c->input.size() == whole) {
+        request.swap(c->input);
+    } else {
+        request = c->input.substr(0, whole);
+        c->input.erase(0, whole);
+    }
     const bool lastRequest = --c->requestsLeft == 0 || c->headTooLarge;
     ConnectionFacts facts;
     facts.socket = static_cast<std::uintptr_t>(c->socket.native_handle());
