@@ -333,6 +333,8 @@ struct Connection {
     std::size_t discarded = 0;
     Endpoints endpoints;
     std::deque<std::string> outgoing;
+    // Bytes of outgoing.front() already written.
+    std::size_t frontSent = 0;
     AfterAnswer afterAnswer = AfterAnswer::close;
     std::shared_ptr<StreamSource> stream;
     bool chunkedStream = false;
@@ -953,13 +955,32 @@ void ServerLoop::pump(const ConnectionPtr& c) {
 void ServerLoop::flush(const ConnectionPtr& c) {
     if (c->writing || c->phase == Phase::closing)
         return;
+    // Most answers fit the socket's buffer: written at once, they take no
+    // round through the loop (a posted completion costs a poll of its own).
+    while (!c->outgoing.empty()) {
+        const std::string& part = c->outgoing.front();
+        asio::error_code error;
+        c->frontSent += c->socket.write_some(asio::buffer(part.data() + c->frontSent, part.size() - c->frontSent), error);
+        if (error == asio::error::would_block || error == asio::error::try_again)
+            break;
+        if (error) {
+            enter(c, Phase::closing);
+            return;
+        }
+        if (c->frontSent < part.size())
+            break;
+        c->outgoing.pop_front();
+        c->frontSent = 0;
+    }
     if (c->outgoing.empty()) {
         sent(c);
         return;
     }
+    // The client reads slowly: the rest goes out as it makes room.
     c->writing = true;
     arm(c, writeTime);
-    asio::async_write(c->socket, asio::buffer(c->outgoing.front()),
+    const std::string& part = c->outgoing.front();
+    asio::async_write(c->socket, asio::buffer(part.data() + c->frontSent, part.size() - c->frontSent),
                       [this, c](const asio::error_code& error, std::size_t) {
                           c->writing = false;
                           if (c->phase == Phase::closing)
@@ -969,6 +990,7 @@ void ServerLoop::flush(const ConnectionPtr& c) {
                               return;
                           }
                           c->outgoing.pop_front();
+                          c->frontSent = 0;
                           flush(c);
                       });
 }
