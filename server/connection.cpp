@@ -389,11 +389,13 @@ struct ServerLoop {
     void disarm(const ConnectionPtr& c);
     void setTimer(const ConnectionPtr& c, Clock::time_point at);
     void closeSocket(const ConnectionPtr& c);
+    void settleTimers();
 
     ApiServer& server;
     asio::io_context io{1};
     asio::ip::tcp::acceptor acceptor{io};
     asio::steady_timer acceptPauseTimer{io};
+    asio::steady_timer settlingTimer{io};
     Clock::duration acceptPause{};
     bool acceptPaused = false;
     bool stopping = false;
@@ -534,9 +536,21 @@ void ServerLoop::enter(const ConnectionPtr& c, Phase next) {
             }
             open.erase(c->entry);
             --openCount;
+            if (open.empty())
+                settleTimers();
             resumeAcceptingIfRoom();
             break;
     }
+}
+
+// Workaround (Asio 1.22.1): a cancelled timer leaves the reactor's timer
+// descriptor set for its moment, and the loop would wake then for nothing.
+// Scheduling a timer sets the descriptor anew from the timers left, so that
+// a loop with no connection sleeps.
+void ServerLoop::settleTimers() {
+    settlingTimer.expires_after(std::chrono::hours(1));
+    settlingTimer.async_wait([](const asio::error_code&) {});
+    settlingTimer.cancel();
 }
 
 void ServerLoop::arm(const ConnectionPtr& c, Clock::duration time) {
