@@ -477,8 +477,19 @@ void ServerLoop::enter(const ConnectionPtr& c, Phase next) {
             // The request time that began with the head still runs.
             if (c->expectsContinue && c->input.size() < c->headSize + c->bodySize) {
                 // The client waits for this before it sends the body; it goes
-                // out only once the guard has let the request through.
-                asio::async_write(c->socket, asio::buffer(continueAnswer), [](const asio::error_code&, std::size_t) {});
+                // out only once the guard has let the request through. The
+                // answer waits for it (`writing`).
+                c->writing = true;
+                asio::async_write(c->socket, asio::buffer(continueAnswer),
+                                  [this, c](const asio::error_code& error, std::size_t) {
+                                      c->writing = false;
+                                      if (c->phase == Phase::closing)
+                                          return;
+                                      if (error)
+                                          enter(c, Phase::closing);
+                                      else if (c->phase != Phase::readingBody && !c->workerBusy)
+                                          flush(c);
+                                  });
             }
             takeBody(c);
             break;
@@ -633,7 +644,13 @@ void ServerLoop::admit(asio::ip::tcp::socket socket) {
     // An answer leaves in one write, but the events of a stream follow one
     // another; without this each would wait for the client's delayed acknowledgement.
     c->socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-    c->socket.non_blocking(true, ignored);
+    // Answers are written at once only where a full socket cannot hold up the loop.
+    asio::error_code blocking;
+    c->socket.non_blocking(true, blocking);
+    if (blocking) {
+        enter(c, Phase::closing);
+        return;
+    }
     // A lookup that could not run says nothing against the client: it gets
     // 503, never the refusal meant for another user.
     const platform::PeerOwner owner = ownerOf(c);
@@ -708,7 +725,8 @@ void ServerLoop::read(const ConnectionPtr& c, std::size_t chunk) {
     if (c->reading)
         return;
     c->reading = true;
-    if (c->readBufferSize < chunk) {
+    // A body's larger buffer is not kept through the keep-alive waits after it.
+    if (c->readBufferSize < chunk || (chunk == headChunk && c->readBufferSize > headChunk)) {
         c->readBuffer.reset(new char[chunk]);
         c->readBufferSize = chunk;
     }
@@ -975,7 +993,8 @@ void ServerLoop::flush(const ConnectionPtr& c) {
         const std::string& part = c->outgoing.front();
         asio::error_code error;
         c->frontSent += c->socket.write_some(asio::buffer(part.data() + c->frontSent, part.size() - c->frontSent), error);
-        if (error == asio::error::would_block || error == asio::error::try_again)
+        if (error == asio::error::would_block || error == asio::error::try_again ||
+            error == asio::error::interrupted || error == asio::error::no_buffer_space)
             break;
         if (error) {
             enter(c, Phase::closing);
@@ -1017,7 +1036,13 @@ void ServerLoop::sent(const ConnectionPtr& c) {
         return;
     switch (c->afterAnswer) {
         case AfterAnswer::nextRequest:
-            enter(c, Phase::readingHead);
+            if (c->input.empty()) {
+                enter(c, Phase::readingHead);
+            } else {
+                // A pipelined request waits its turn behind the other
+                // connections' work, and no chain of them grows the stack.
+                asio::post(io, [this, c] { enter(c, Phase::readingHead); });
+            }
             break;
         case AfterAnswer::drain:
             enter(c, Phase::lingering);

@@ -2,6 +2,7 @@
 
 #include "callback.h"
 #include "config.h"
+#include "connection_facts.h"
 #include "events.h"
 #include "platform.h"
 #include "response.h"
@@ -63,6 +64,17 @@ void registerRoutes(ApiServer& server, RouteContext& context, int listeningPort)
     // status handlers hand a request to a worker when they would have to wait.
     for (const char* path : {authEventsPath, signInStartPath, signOutPath, callbackPath})
         server.runOnWorkers(path);
+    // The loop picks workers by the path as sent; the router matches it decoded
+    // ("sign%2Dout"). Whatever the spelling, these handlers run on a worker.
+    auto onWorker = [&bound](void (*handler)(RouteContext&, const httplib::Request&, httplib::Response&)) {
+        return [run = bound(handler)](const httplib::Request& request, httplib::Response& response) {
+            if (!handlerMayWait()) {
+                answerOnWorkerInstead();
+                return;
+            }
+            run(request, response);
+        };
+    };
 
     server.Get(healthPath, handleHealth);
     server.Options(healthPath, handlePreflight);
@@ -70,13 +82,13 @@ void registerRoutes(ApiServer& server, RouteContext& context, int listeningPort)
     server.Options(serviceStatusPath, handlePreflight);
     server.Get(authStatusPath, bound(handleAuthStatus));
     server.Options(authStatusPath, handlePreflight);
-    server.Get(authEventsPath, bound(handleAuthEvents));
+    server.Get(authEventsPath, onWorker(handleAuthEvents));
     server.Options(authEventsPath, handlePreflight);
-    server.Post(signInStartPath, bound(handleSignInStart));
+    server.Post(signInStartPath, onWorker(handleSignInStart));
     server.Options(signInStartPath, handlePreflight);
-    server.Post(signOutPath, bound(handleSignOut));
+    server.Post(signOutPath, onWorker(handleSignOut));
     server.Options(signOutPath, handlePreflight);
-    server.Get(callbackPath, bound(handleSignInCallback));
+    server.Get(callbackPath, onWorker(handleSignInCallback));
     server.Options(callbackPath, handlePreflight);
 }
 

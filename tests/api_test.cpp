@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <ctime>
+#include <functional>
 #include <future>
 
 namespace veltrix {
@@ -287,20 +288,29 @@ TEST_F(ApiTest, UnroutedRequestsGetTheLibraryAnswerWithoutCrossOriginHeaders) {
     check(client.Options("/api/v1/other"), 404);
 }
 
+// A request that waits for the state lock waits on a worker, however its path
+// is spelled: the router decodes it, and the loop must not be the one waiting.
 TEST_F(ApiTest, HealthAnswersWhileTheStateLockIsHeld) {
-    std::unique_lock<std::mutex> held(stateMutex);
-    auto statusAnswer = std::async(std::launch::async, [this] { return client().Get("/api/v1/auth/status"); });
-    auto client = this->client();
-    for (int i = 0; i < 2; ++i) {
-        const auto result = client.Get("/health");
-        ASSERT_TRUE(test::answered(result));
-        EXPECT_EQ(result->body, healthBody);
+    const std::string post = " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 0\r\n\r\n";
+    const std::string get = " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    for (const std::string& request :
+         {"GET /api/v1/auth/status" + get, "GET /api/v1/auth/statu%73" + get, "POST /api/v1/auth/sign%2Dout" + post,
+          "POST /api/v1/auth/sign-in/star%74" + post, "GET /api/v1/auth/callbac%6B?handoff=x" + get}) {
+        std::unique_lock<std::mutex> held(stateMutex);
+        test::RawConnection waiting(port, 5);
+        ASSERT_TRUE(waiting.send(request));
+        // Sent after it: the loop has taken the waiting request by the second answer.
+        auto client = this->client();
+        for (int i = 0; i < 2; ++i) {
+            const auto result = client.Get("/health");
+            ASSERT_TRUE(test::answered(result)) << request;
+            EXPECT_EQ(result->body, healthBody);
+        }
+        held.unlock();
+        const std::string head = waiting.receiveHead();
+        EXPECT_NE(head.find("HTTP/1.1 "), std::string::npos) << request;
+        EXPECT_EQ(head.find(" 404 "), std::string::npos) << request;
     }
-    EXPECT_EQ(statusAnswer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
-    held.unlock();
-    const auto status = statusAnswer.get();
-    ASSERT_TRUE(test::answered(status));
-    EXPECT_EQ(status->status, 200);
 }
 
 struct TimeCase {
