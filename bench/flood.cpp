@@ -1,6 +1,7 @@
 // veltrix-flood: holds SILENT connections that never send a byte and SLOW ones
 // that send half a request head, to the loopback PORT, until it is killed.
 //   veltrix-flood PORT SILENT SLOW
+#include "platform.h"
 #include "raw_connection.h"
 
 #include <csignal>
@@ -9,7 +10,6 @@
 #include <memory>
 #include <vector>
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 int main(int argc, char** argv) {
@@ -17,10 +17,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: veltrix-flood PORT SILENT SLOW\n");
         return 2;
     }
-    rlimit limit{};
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
+    veltrix::platform::raiseOpenFileLimit();
     const int port = std::atoi(argv[1]);
     std::vector<std::unique_ptr<veltrix::test::RawConnection>> held;
     for (int i = 0; i < std::atoi(argv[2]); ++i)

@@ -4,6 +4,7 @@
 // which changes the record, and prints "fanout MS": the time until every open
 // stream has received the change. It ends at the end of standard input.
 //   veltrix-stream-fanout PORT COUNT
+#include "platform.h"
 #include "raw_connection.h"
 
 #include <chrono>
@@ -15,7 +16,6 @@
 #include <vector>
 
 #include <poll.h>
-#include <sys/resource.h>
 
 namespace {
 
@@ -67,10 +67,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: veltrix-stream-fanout PORT COUNT\n");
         return 2;
     }
-    rlimit limit{};
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
+    veltrix::platform::raiseOpenFileLimit();
     const int port = std::atoi(argv[1]);
     std::vector<Stream> streams(static_cast<std::size_t>(std::atoi(argv[2])));
     for (Stream& stream : streams) {
