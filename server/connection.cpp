@@ -126,12 +126,11 @@ bool rewriteHead(std::string& input, std::size_t& headSize) {
     return controlBytes;
 }
 
-// What the loop reads from a whole head before the library parses it: where
-// the request goes, and whether a body may follow that the guard must judge
-// before any of it is read.
+// What the loop reads from a whole head before the library parses it: its
+// method, and whether a body may follow that the guard must judge before any
+// of it is read.
 struct HeadFacts {
     std::string method;
-    std::string path;
     bool bodyMayFollow = false;
     std::size_t declaredLength = 0;
 };
@@ -147,9 +146,6 @@ HeadFacts readHeadFacts(std::string_view head) {
             if (methodEnd == std::string_view::npos)
                 return;
             facts.method = std::string(line.substr(0, methodEnd));
-            std::string_view target = line.substr(methodEnd + 1);
-            target = target.substr(0, target.find(' '));
-            facts.path = std::string(target.substr(0, target.find('?')));
             return;
         }
         if (isHeaderLine(line, "Transfer-Encoding"))
@@ -328,7 +324,6 @@ struct Connection {
     bool controlBytesInHead = false;
     bool expectsContinue = false;
     std::string method;
-    std::string path;
     std::size_t requestsLeft = requestsPerConnection;
     std::size_t discarded = 0;
     Endpoints endpoints;
@@ -799,7 +794,6 @@ void ServerLoop::takeHead(const ConnectionPtr& c) {
     c->controlBytesInHead = rewriteHead(c->input, c->headSize);
     const HeadFacts facts = readHeadFacts(std::string_view(c->input.data(), c->headSize));
     c->method = facts.method;
-    c->path = facts.path;
     c->expectsContinue = false;
     if (!facts.bodyMayFollow) {
         c->bodySize = 0;
@@ -861,17 +855,14 @@ void ServerLoop::dispatch(const ConnectionPtr& c) {
     facts.socket = static_cast<std::uintptr_t>(c->socket.native_handle());
     facts.fromOwnUser = true;
     facts.controlBytesInHead = c->controlBytesInHead;
-    const bool mayBlock = c->method != "OPTIONS" && server.workerPaths.count(c->path) > 0;
-    if (!mayBlock) {
-        facts.onLoop = true;
-        Answered answer = runRequest(request, facts, c->endpoints, facts.socket, lastRequest);
-        if (!answer.facts.movedToWorker) {
-            answered(c, std::move(answer));
-            return;
-        }
-        // Its handler would have to wait: the worker answers it anew.
-        facts.onLoop = false;
+    facts.onLoop = true;
+    Answered onLoop = runRequest(request, facts, c->endpoints, facts.socket, lastRequest);
+    if (!onLoop.facts.movedToWorker) {
+        answered(c, std::move(onLoop));
+        return;
     }
+    // Its handler would have to wait: a worker answers it anew.
+    facts.onLoop = false;
     c->workerBusy = true;
     facts.wakeStream = streamWaker(c);
     facts.openConnections = &openCount;

@@ -9,7 +9,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 
 namespace veltrix {
@@ -61,11 +60,6 @@ public:
     // The same, to a connection whose owner could not be looked up.
     void answerUnknownUsersWith(std::string (*answer)(bool preflight)) { unknownUserAnswer = answer; }
 
-    // Requests for `path` other than OPTIONS run on a worker: their handlers
-    // may block. All others run on the loop and must not; one that finds it
-    // would have to wait hands its request to a worker (answerOnWorkerInstead).
-    void runOnWorkers(const std::string& path) { workerPaths.insert(path); }
-
     // The guard that sees every request before routing, and before any of its
     // body is read. Hides the library's setter of the same name.
     ApiServer& set_pre_routing_handler(HandlerWithResponse handler);
@@ -83,7 +77,6 @@ private:
     std::atomic<bool> serving{false};
     std::string (*otherUserAnswer)(bool preflight) = nullptr;
     std::string (*unknownUserAnswer)(bool preflight) = nullptr;
-    std::set<std::string> workerPaths;
     HandlerWithResponse guard;
     // Guards `activeLoop`: shutdown() reaches the loop from another thread
     // while serve() creates and ends it.

@@ -59,13 +59,10 @@ void registerRoutes(ApiServer& server, RouteContext& context, int listeningPort)
             handler(context, request, response);
         };
     };
+    // Every request is answered on the server's loop, where nothing may wait.
     // The state-changing handlers wait for the state lock, its file writes and
-    // the website: they run on workers. The rest run on the server's loop; the
-    // status handlers hand a request to a worker when they would have to wait.
-    for (const char* path : {authEventsPath, signInStartPath, signOutPath, callbackPath})
-        server.runOnWorkers(path);
-    // The loop picks workers by the path as sent; the router matches it decoded
-    // ("sign%2Dout"). Whatever the spelling, these handlers run on a worker.
+    // the website: they hand every request to a worker. The status handlers do
+    // so only when they would have to wait.
     auto onWorker = [&bound](void (*handler)(RouteContext&, const httplib::Request&, httplib::Response&)) {
         return [run = bound(handler)](const httplib::Request& request, httplib::Response& response) {
             if (!handlerMayWait()) {
