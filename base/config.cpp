@@ -2,6 +2,7 @@
 
 #include "log.h"
 #include "platform.h"
+#include "text.h"
 
 #include <algorithm>
 
@@ -61,10 +62,6 @@ constexpr char pathReason[] = "an origin has no path";
 constexpr char userReason[] = "an origin has no user part";
 constexpr char queryReason[] = "an origin has no query or fragment";
 
-char toLowerAscii(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 // The port a browser leaves out of an origin for its scheme.
 std::optional<std::uint16_t> defaultPort(const std::string& scheme) {
     if (scheme == "http")
@@ -103,8 +100,7 @@ std::optional<Url> normalizeOriginEntry(std::string_view entry, const char*& rea
     // Scheme and host compare without regard to case; the rest of a URL
     // would not, but an origin has no rest.
     const std::size_t authorityEnd = separator == std::string::npos ? 0 : std::min(text.find('/', separator + 3), text.size());
-    for (std::size_t i = 0; i < authorityEnd; ++i)
-        text[i] = toLowerAscii(text[i]);
+    text.replace(0, authorityEnd, toLowerAscii(text.substr(0, authorityEnd)));
     auto url = parseUrl(text);
     if (!url) {
         reason = whyNotAnOrigin(text, separator);
