@@ -196,7 +196,6 @@ ExchangeResult exchangeWithRetry(nlmsghdr& request, Reset reset, Take take) {
     return result;
 }
 
-// What the kernel said about one connection's client socket.
 // A sock_diag question about TCP sockets of `family` in `states`; the caller
 // fills in the addresses and ports it asks about.
 struct DiagRequest {
@@ -215,6 +214,7 @@ DiagRequest tcpDiagRequest(std::uint8_t family, std::uint16_t flags, std::uint32
     return request;
 }
 
+// What the kernel said about one connection's client socket.
 struct ClientSocketLookup {
     bool ran = false;
     std::optional<ReportedSocket> found;
