@@ -7,7 +7,9 @@
 #include "text.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <optional>
 
 namespace veltrix {
 
@@ -236,9 +238,45 @@ void setJsonAnswer(httplib::Response& response, const juce::var& document) {
 
 namespace {
 
-// The hosts of a page served from this machine: a loopback name or address.
-bool isLoopbackOriginHost(const std::string& host) {
-    return isLoopbackHostName(host) || host == "[::1]";
+// A dotted IPv4 address as a browser writes a host: four numbers of at most
+// 255, without leading zeros.
+std::optional<std::array<std::uint8_t, 4>> dottedIpv4(const std::string& host) {
+    std::array<std::uint8_t, 4> address{};
+    std::size_t part = 0;
+    std::size_t at = 0;
+    while (part < address.size()) {
+        std::size_t end = at;
+        unsigned value = 0;
+        while (end < host.size() && end - at < 4 && host[end] >= '0' && host[end] <= '9')
+            value = value * 10 + static_cast<unsigned>(host[end++] - '0');
+        const std::size_t digits = end - at;
+        if (digits == 0 || digits > 3 || value > 255 || (digits > 1 && host[at] == '0'))
+            return std::nullopt;
+        address[part++] = static_cast<std::uint8_t>(value);
+        if (part < address.size() && (end >= host.size() || host[end] != '.'))
+            return std::nullopt;
+        at = end + 1;
+        if (part == address.size() && end != host.size())
+            return std::nullopt;
+    }
+    return address;
+}
+
+// Where a browser connects for a page of this machine's `host`: localhost
+// resolves to 127.0.0.1 and ::1 alike. Nothing for any other host.
+std::optional<platform::LoopbackPage> loopbackPageOf(const std::string& host) {
+    platform::LoopbackPage page;
+    if (host == "localhost") {
+        page.ipv4 = std::array<std::uint8_t, 4>{127, 0, 0, 1};
+        page.ipv6 = true;
+    } else if (host == "[::1]") {
+        page.ipv6 = true;
+    } else if (const auto ipv4 = dottedIpv4(host); ipv4 && (*ipv4)[0] == 127) {
+        page.ipv4 = ipv4;
+    } else {
+        return std::nullopt;
+    }
+    return page;
 }
 
 std::uint16_t portOf(const Url& origin) {
@@ -252,16 +290,20 @@ std::uint16_t portOf(const Url& origin) {
 PageOrigin classifyOrigin(const std::string& origin) {
     const auto url = parseOrigin(origin);
     if (!url)
-        return PageOrigin{OriginKind::foreign, 0};
-    // Any user of the machine can serve a page on a loopback port: whose it is
-    // depends on who listens there (originAllowance), whatever the list says.
-    if ((url->scheme == "http" || url->scheme == "https") && isLoopbackOriginHost(url->authority.host))
-        return PageOrigin{OriginKind::loopback, portOf(*url)};
+        return PageOrigin{};
+    // Any user of the machine can serve a page on a loopback address: whose it
+    // is depends on who listens there (originAllowance), whatever the list says.
+    if (url->scheme == "http" || url->scheme == "https") {
+        if (auto page = loopbackPageOf(url->authority.host)) {
+            page->port = portOf(*url);
+            return PageOrigin{OriginKind::loopback, *page};
+        }
+    }
     const auto isThisOrigin = [&url](const Url& allowed) { return isSameOrigin(*url, allowed); };
     if (std::any_of(websiteOrigins().begin(), websiteOrigins().end(), isThisOrigin) ||
         std::any_of(integratorOrigins().begin(), integratorOrigins().end(), isThisOrigin))
-        return PageOrigin{OriginKind::listed, 0};
-    return PageOrigin{OriginKind::foreign, 0};
+        return PageOrigin{OriginKind::listed, {}};
+    return PageOrigin{};
 }
 
 OriginAllowance originAllowance(const std::string& origin) {
@@ -274,13 +316,14 @@ OriginAllowance originAllowance(const std::string& origin) {
         case OriginKind::loopback:
             break;
     }
-    switch (platform::loopbackListenerOwner(page.port)) {
+    switch (platform::loopbackListenerOwner(page.page)) {
         case platform::PortOwner::ownUser:
             return OriginAllowance::allowed;
         case platform::PortOwner::unknown:
             return OriginAllowance::unknown;
         case platform::PortOwner::otherUser:
         case platform::PortOwner::nobody:
+        case platform::PortOwner::crowded:
             break;
     }
     return OriginAllowance::refused;
@@ -345,6 +388,17 @@ httplib::Server::HandlerResponse refuseForeignRequest(const httplib::Request& re
     }
     const std::string origin = wholeHeaderValue(request, originHeader);
     if (!origin.empty()) {
+        // Whose a loopback page is takes a lookup in the system's tables,
+        // which another user of the machine can make slow: never on the loop.
+        // A head checked before its body passes here; the whole request is
+        // judged again.
+        if (!handlerMayWait() && classifyOrigin(origin).kind == OriginKind::loopback) {
+            const ConnectionFacts* connection = currentConnection();
+            if (connection != nullptr && connection->checkingHead)
+                return Handled::Unhandled;
+            answerOnWorkerInstead();
+            return Handled::Handled;
+        }
         switch (originAllowance(origin)) {
             case OriginAllowance::allowed:
                 return Handled::Unhandled;

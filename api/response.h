@@ -2,6 +2,8 @@
 // preflight, JSON bodies, and refusing requests from pages it does not serve.
 #pragma once
 
+#include "platform.h"
+
 #include <httplib.h>
 #include <juce_core/juce_core.h>
 
@@ -54,7 +56,8 @@ void removeLibraryHeaders(httplib::Response& response);
 enum class OriginKind {
     // The maker's website or an integrator's origin, exactly.
     listed,
-    // A page on this machine: http or https, 127.0.0.1, localhost or [::1].
+    // A page on this machine: http or https, 127.0.0.1 (any 127/8 address),
+    // localhost or [::1].
     loopback,
     // Anything else, and anything unparsable.
     foreign,
@@ -62,7 +65,9 @@ enum class OriginKind {
 
 struct PageOrigin {
     OriginKind kind = OriginKind::foreign;
-    std::uint16_t port = 0;  // for a loopback origin, its port (the default one when it names none)
+    // For a loopback origin, where the browser reached it: its address or
+    // addresses, and its port (the scheme's default when it names none).
+    platform::LoopbackPage page;
 };
 
 // What kind of page an Origin value names (parsed by parseOrigin). Never throws.
@@ -71,9 +76,10 @@ PageOrigin classifyOrigin(const std::string& origin);
 enum class OriginAllowance { allowed, refused, unknown };
 
 // Whether the API serves a page of this origin: a listed one always; a
-// loopback one only while the socket listening on its port is this service
-// user's (another user's page on a loopback port runs in the owner's browser
-// all the same); `unknown` when that cannot be looked up now. Never throws.
+// loopback one only while the listeners that could have served it, at its
+// address and port, are this service user's (another user's page on a
+// loopback address runs in the owner's browser all the same); `unknown` when
+// that cannot be looked up now. Never throws.
 OriginAllowance originAllowance(const std::string& origin);
 
 // A Host value that names this service: a loopback name in any case, with no

@@ -1,10 +1,12 @@
 // veltrix-peer-lookup-probe: the cost of finding the user behind a loopback
-// connection (`connection`, the default) or behind the listener of a loopback
-// port (`listener`, as for a page's origin), in microseconds per lookup
-// (median of 2000).
+// connection (`connection`, the default) or behind the listeners of a page on
+// localhost (`listener`, as for a page's origin: its own listener, or the
+// listeners already on PORT), in microseconds per lookup (median of 2000).
+//   veltrix-peer-lookup-probe [connection | listener [PORT]]
 #include "platform.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -46,9 +48,16 @@ int main(int argc, char** argv) {
     ::listen(listener, 1);
     ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
     if (kind == "listener") {
-        const int port = ntohs(address.sin_port);
-        return printMedianMicroseconds(
-            [port] { return veltrix::platform::loopbackListenerOwner(port) == veltrix::platform::PortOwner::ownUser; });
+        using veltrix::platform::PortOwner;
+        veltrix::platform::LoopbackPage page{std::array<std::uint8_t, 4>{127, 0, 0, 1}, true, ntohs(address.sin_port)};
+        // Someone else's port answers whatever it answers; one of our own must be ours.
+        const bool elsewhere = argc > 2;
+        if (elsewhere)
+            page.port = static_cast<std::uint16_t>(std::stoi(argv[2]));
+        return printMedianMicroseconds([&page, elsewhere] {
+            const PortOwner owner = veltrix::platform::loopbackListenerOwner(page);
+            return owner == PortOwner::ownUser || (elsewhere && owner != PortOwner::unknown);
+        });
     }
     const int client = ::socket(AF_INET, SOCK_STREAM, 0);
     if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)

@@ -5,7 +5,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
+#include <memory>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -85,22 +86,34 @@ constexpr std::size_t replyBufferSize = 32 * 1024;
 // is sent, so it never should) fails the socket rather than the lookup's thread.
 constexpr int replyTimeoutSeconds = 1;
 
-// One netlink socket serves every lookup, opened at the first and kept: a
-// lookup then needs no descriptor of its own and still runs when the process
-// has none left to open. It is opened again after it fails. One lookup at a
-// time uses it; a lookup takes some tens of microseconds at most.
+// Each thread that looks up owners has a netlink socket of its own, opened at
+// its first lookup and kept: a lookup then needs no descriptor of its own and
+// still runs when the process has none left to open, and no thread waits for
+// another's lookup (the loop's owner lookups never wait behind a worker's
+// listener lookup). It is opened again after it fails.
 struct DiagChannel {
-    std::mutex mutex;
     int fd = -1;
     std::uint32_t sequence = 0;
-    alignas(nlmsghdr) char reply[replyBufferSize];
+    std::unique_ptr<char[]> reply;
+
+    DiagChannel() = default;
+    DiagChannel(const DiagChannel&) = delete;
+    DiagChannel& operator=(const DiagChannel&) = delete;
+    ~DiagChannel() {
+        if (fd >= 0)
+            ::close(fd);
+    }
 };
 
-DiagChannel channel;
+thread_local DiagChannel channel;
 
 bool openChannel() {
     if (channel.fd >= 0)
         return true;
+    if (!channel.reply)
+        channel.reply.reset(new (std::nothrow) char[replyBufferSize]);
+    if (!channel.reply)
+        return false;
     channel.fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (channel.fd < 0)
         return false;
@@ -122,11 +135,9 @@ struct ExchangeResult {
     int error = 0;  // the kernel's error number when refused
 };
 
-// Sends the request (its sequence number is set here) and hands each socket
-// of the reply to `take`, which returns true once it needs no more (a single
-// answer) or is left to read on to the end of a dump. Messages of an earlier
-// request that failed half-way are skipped by their sequence number. Under the
-// channel's lock.
+// Sends the request (its sequence number is set here) and hands the socket of
+// the reply to `take`, which returns true once it needs no more. Messages of
+// an earlier request that failed half-way are skipped by their sequence number.
 template <typename Take>
 ExchangeResult exchange(nlmsghdr& request, Take take) {
     if (!openChannel())
@@ -140,8 +151,9 @@ ExchangeResult exchange(nlmsghdr& request, Take take) {
     while (sent < 0 && errno == EINTR);
     if (sent != static_cast<ssize_t>(request.nlmsg_len))
         return {};
+    char* const reply = channel.reply.get();
     for (;;) {
-        iovec part{channel.reply, sizeof channel.reply};
+        iovec part{reply, replyBufferSize};
         msghdr header{};
         header.msg_iov = &part;
         header.msg_iovlen = 1;
@@ -154,10 +166,10 @@ ExchangeResult exchange(nlmsghdr& request, Take take) {
         std::size_t at = 0;
         const auto size = static_cast<std::size_t>(received);
         while (size - at >= sizeof(nlmsghdr)) {
-            const auto* message = reinterpret_cast<const nlmsghdr*>(channel.reply + at);
+            const auto* message = reinterpret_cast<const nlmsghdr*>(reply + at);
             if (message->nlmsg_len < sizeof(nlmsghdr) || message->nlmsg_len > size - at)
                 return {};
-            const char* payload = channel.reply + at + headerSize;
+            const char* payload = reply + at + headerSize;
             const std::size_t payloadSize = message->nlmsg_len > headerSize ? message->nlmsg_len - headerSize : 0;
             at += alignedSize(message->nlmsg_len);
             if (message->nlmsg_seq != request.nlmsg_seq)
@@ -179,12 +191,10 @@ ExchangeResult exchange(nlmsghdr& request, Take take) {
     }
 }
 
-// Runs an exchange under the channel's lock; a socket that failed is closed
-// and the exchange tried once more on a new one. `reset` empties what an
-// earlier attempt took.
+// Runs an exchange; a socket that failed is closed and the exchange tried
+// once more on a new one. `reset` empties what an earlier attempt took.
 template <typename Reset, typename Take>
 ExchangeResult exchangeWithRetry(nlmsghdr& request, Reset reset, Take take) {
-    std::lock_guard<std::mutex> lock(channel.mutex);
     ExchangeResult result;
     for (int attempt = 0; attempt < 2; ++attempt) {
         reset();
@@ -249,34 +259,50 @@ ClientSocketLookup findClientSocket(const ClientEnds& ends, std::uint8_t family)
     return lookup;
 }
 
-// A listener's local address in the IPv6 form that tcp_owner.h compares.
-TcpAddress listenerAddress(const inet_diag_msg& found) {
-    if (found.idiag_family == AF_INET) {
-        const auto* bytes = reinterpret_cast<const std::uint8_t*>(&found.id.idiag_src[0]);
-        return v4MappedAddress(bytes[0], bytes[1], bytes[2], bytes[3]);
-    }
-    TcpAddress address;
-    std::memcpy(address.data(), found.id.idiag_src, address.size());
-    return address;
-}
+// The kernel's loopback interface, which every loopback connection arrives on.
+constexpr std::uint32_t loopbackInterface = 1;
 
-// The sockets of `family` listening on `port`, added to `listeners`; false
-// when the kernel could not be asked.
-bool addListeners(std::uint8_t family, std::uint16_t port, std::vector<TcpListener>& listeners) {
-    DiagRequest request = tcpDiagRequest(family, NLM_F_REQUEST | NLM_F_DUMP, 1u << TCP_LISTEN);
+// What the kernel said about the listener at one address.
+struct ListenerLookup {
+    bool ran = false;
+    std::optional<std::uint32_t> uid;
+};
+
+// The listener that a connection to `address` (a v4-mapped 127/8 address or
+// ::1) and `port` would reach now, asked of the kernel as it finds it for an
+// arriving connection: its socket lookup prefers the most specific address,
+// takes :: for IPv4 only when it is not IPv6-only, and picks one of a group
+// sharing the port (which are all of one user). One question whatever else
+// listens, on that port or any other. A client end on port 0, which no
+// connection has, makes sure that no connection is found instead.
+ListenerLookup findListener(const TcpAddress& address, std::uint16_t port) {
+    const bool ipv4 = address != ipv6LoopbackAddress();
+    const std::uint8_t family = ipv4 ? AF_INET : AF_INET6;
+    DiagRequest request = tcpDiagRequest(family, NLM_F_REQUEST, 1u << TCP_LISTEN);
     request.query.id.idiag_sport = htons(port);
+    request.query.id.idiag_dport = 0;
+    request.query.id.idiag_if = loopbackInterface;
+    if (ipv4) {
+        std::memcpy(&request.query.id.idiag_src[0], address.data() + 12, 4);
+        std::memcpy(&request.query.id.idiag_dst[0], address.data() + 12, 4);
+    } else {
+        std::memcpy(request.query.id.idiag_src, address.data(), address.size());
+        std::memcpy(request.query.id.idiag_dst, address.data(), address.size());
+    }
+    request.query.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    request.query.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
-    const std::size_t before = listeners.size();
+    ListenerLookup lookup;
     const auto result = exchangeWithRetry(
-        request.header, [&] { listeners.resize(before); },
-        [&](const inet_diag_msg& found) {
-            // Some kernels dump every listener whatever the port asked for.
-            if (found.idiag_family == family && found.idiag_state == TCP_LISTEN && ntohs(found.id.idiag_sport) == port)
-                listeners.push_back({{listenerAddress(found), port}, found.idiag_uid});
-            return false;
+        request.header, [&lookup] { lookup.uid.reset(); },
+        [&lookup, port](const inet_diag_msg& found) {
+            if (found.idiag_state == TCP_LISTEN && ntohs(found.id.idiag_sport) == port)
+                lookup.uid = found.idiag_uid;
+            return true;
         });
-    // A kernel without IPv6 has no such family to dump: no listeners there.
-    return result.outcome == Exchange::complete || (result.outcome == Exchange::refused && result.error == ENOENT);
+    // "No such socket" is an answer too: nothing listens there.
+    lookup.ran = result.outcome == Exchange::complete || (result.outcome == Exchange::refused && result.error == ENOENT);
+    return lookup;
 }
 
 }  // namespace
@@ -316,15 +342,23 @@ PeerOwner systemPeerUserCheck(std::uintptr_t socketHandle) {
     return lookup.found && isLiveSocketOfUser(*lookup.found, ::geteuid()) ? PeerOwner::ownUser : PeerOwner::otherUser;
 }
 
-PortOwner loopbackListenerOwner(int port) {
-    if (port <= 0 || port > 65535)
+PortOwner loopbackListenerOwner(const LoopbackPage& page) {
+    const std::vector<TcpAddress> targets = pageTargets(page);
+    if (page.port == 0 || targets.empty())
         return PortOwner::nobody;
-    std::vector<TcpListener> listeners;
-    const auto tcpPort = static_cast<std::uint16_t>(port);
-    if (!addListeners(AF_INET, tcpPort, listeners) || !addListeners(AF_INET6, tcpPort, listeners))
-        return PortOwner::unknown;
     const std::uint32_t ownUid = ::geteuid();
-    return listenerOwner(listeners, tcpPort, [ownUid](std::uint32_t uid) { return uid == ownUid; });
+    bool vouched = false;
+    for (const TcpAddress& target : targets) {
+        const ListenerLookup lookup = findListener(target, page.port);
+        if (!lookup.ran)
+            return PortOwner::unknown;
+        if (!lookup.uid)
+            continue;
+        if (*lookup.uid != ownUid)
+            return PortOwner::otherUser;
+        vouched = true;
+    }
+    return vouched ? PortOwner::ownUser : PortOwner::nobody;
 }
 
 }  // namespace veltrix::platform

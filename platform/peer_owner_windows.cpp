@@ -179,15 +179,18 @@ PeerOwner systemPeerUserCheck(std::uintptr_t socketHandle) {
                                                                                    : PeerOwner::otherUser;
 }
 
-PortOwner loopbackListenerOwner(int port) {
-    if (port <= 0 || port > 65535)
+PortOwner loopbackListenerOwner(const LoopbackPage& page) {
+    if (page.port == 0 || (!page.ipv4 && !page.ipv6))
         return PortOwner::nobody;
     const auto listeners = listenerRows();
     if (!listeners)
         return PortOwner::unknown;
     // LocalSystem is not the owner here: http.sys and service hosts listen as
-    // the system for sites and services of other accounts.
-    return listenerOwner(*listeners, static_cast<std::uint16_t>(port), [](std::uint32_t pid) {
+    // the system for sites and services of other accounts. The tables do not
+    // tell whether a listener on :: is IPv6-only: for an IPv4 page it may have
+    // served the page, which counts against another user's and vouches for
+    // nothing of the owner's.
+    return listenerOwner(*listeners, page, [](std::uint32_t pid) {
         const std::wstring user = userOfProcess(pid);
         return !user.empty() && user == ownUser();
     });

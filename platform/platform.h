@@ -1,6 +1,7 @@
 // The few operating-system calls the service makes, one POSIX and one Windows side.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -134,16 +135,38 @@ PeerOwner peerOwner(std::uintptr_t socketHandle);
 using PeerUserCheck = PeerOwner (*)(std::uintptr_t socketHandle);
 PeerUserCheck replacePeerUserCheck(PeerUserCheck check);
 
-// Who listens on TCP `port` on a loopback or wildcard address, IPv4 or IPv6:
-// the listeners that a client of 127.0.0.0/8 or ::1 can reach (bound there,
-// to 0.0.0.0, to :: or to their v4-mapped forms). ownUser when every such
-// listener runs as the current user; otherUser when any does not, root
-// (LocalSystem) included unless the service runs as root itself: the system
-// account creates the listeners that it hands to services of other accounts
-// (socket activation, http.sys); nobody when none listens; unknown when the
-// lookup could not run. Looked up afresh at each call. Never throws.
-enum class PortOwner { ownUser, otherUser, nobody, unknown };
-PortOwner loopbackListenerOwner(int port);
+// Listeners on one port beyond what any development server opens (one per
+// address and family, or one per worker with SO_REUSEPORT): where the system
+// can only list every listener (Windows), a port that holds more is refused
+// without looking at the rest, so that a lookup stays short whatever another
+// user of the machine opens.
+inline constexpr std::size_t maximumListenersOnAPort = 256;
+
+// A page served from this machine, as its browser reached it: the IPv4
+// loopback address of its host (127.0.0.1 for "localhost"), ::1 (for "[::1]"
+// and "localhost"), and its port.
+struct LoopbackPage {
+    std::optional<std::array<std::uint8_t, 4>> ipv4;
+    bool ipv6 = false;
+    std::uint16_t port = 0;
+};
+
+// Who may have served a page of `page`: the listeners on its port that a
+// browser connecting to the page's address could have reached (bound to that
+// address, to its family's wildcard, to their v4-mapped forms, and to :: for
+// IPv4 unless it is IPv6-only). ownUser when at least one of them runs as the
+// current user and none as anyone else; otherUser when any of them does not,
+// root (LocalSystem) included unless the service runs as root itself: the
+// system account creates the listeners that it hands to services of other
+// accounts (socket activation, http.sys); nobody when none of them does (a
+// listener of the owner on another address vouches for nothing); crowded
+// (Windows) when the port holds more listeners than maximumListenersOnAPort;
+// unknown when the lookup could not run. Looked up afresh at each call. Linux
+// asks the kernel, for each address, for the listener that a connection
+// arriving there would reach (tens of microseconds, whatever else listens);
+// Windows reads the listener tables. Never throws.
+enum class PortOwner { ownUser, otherUser, nobody, crowded, unknown };
+PortOwner loopbackListenerOwner(const LoopbackPage& page);
 
 // Makes a listening socket's pending and future accepts fail at once, so that
 // an accept loop ends whether or not it has started; false where the system

@@ -1,8 +1,7 @@
 // Finding the process at the other end of a loopback connection in the
-// system's table of TCP connections, and who listens on a loopback port. The
-// rules are kept free of system calls, so that they can be checked on every
-// platform; Windows fills the rows from GetExtendedTcpTable, Linux the
-// listeners from sock_diag.
+// system's table of TCP connections, and who may have served a page of a
+// loopback address. The rules are kept free of system calls, so that they can
+// be checked on every platform; Windows fills the rows from GetExtendedTcpTable.
 #pragma once
 
 #include "platform.h"
@@ -49,42 +48,96 @@ inline std::uint32_t connectionOwner(const std::vector<TcpRow>& rows, const TcpE
     return match == rows.end() ? 0 : match->owningProcess;
 }
 
+// Whether a socket listening on the IPv6 wildcard address (::) also takes
+// IPv4 connections; Windows' tables do not tell.
+enum class WildcardFamilies { ipv4AndIpv6, ipv6Only, notKnown };
+
 // A listening socket as the system lists it: its local end and who holds it
 // (a user id on Linux, a process id on Windows).
 struct TcpListener {
     TcpEnd local;
     std::uint32_t holder = 0;
+    WildcardFamilies wildcard = WildcardFamilies::notKnown;
 };
 
-// Whether a client of the loopback interface (127.0.0.0/8, ::1) can reach a
-// listener bound to `address`: one bound there itself, or to a wildcard
-// (0.0.0.0, :: or ::ffff:0.0.0.0).
-inline bool isReachableFromLoopback(const TcpAddress& address) {
-    const bool v4Mapped = std::all_of(address.begin(), address.begin() + 10, [](std::uint8_t byte) { return byte == 0; }) &&
-                          address[10] == 0xff && address[11] == 0xff;
-    if (v4Mapped)
-        return address[12] == 127 || v4MappedAddress(0, 0, 0, 0) == address;
-    TcpAddress ipv6Loopback{};
-    ipv6Loopback[15] = 1;
-    return address == TcpAddress{} || address == ipv6Loopback;
+inline TcpAddress ipv6LoopbackAddress() {
+    TcpAddress address{};
+    address[15] = 1;
+    return address;
 }
 
-// Who listens on `port` where a loopback client can reach it; `isOwn(holder)`
-// tells whether a holder runs as the service's user. A page is only the
-// owner's when no other user can answer on its port by any address a browser
-// may take for it (127.0.0.1 or ::1 for "localhost"), so a single listener of
-// another user makes the port another user's.
+enum class Reach { no, yes, perhaps };
+
+// Whether a browser that connects to `target` (a v4-mapped 127/8 address or
+// ::1) on the listener's port reaches this listener: one bound to the target
+// itself or to its family's wildcard. A :: listener takes IPv4 only when it is
+// not IPv6-only; where that is not known, it perhaps does.
+inline Reach reachOf(const TcpListener& listener, const TcpAddress& target) {
+    const TcpAddress& bound = listener.local.address;
+    if (bound == target)
+        return Reach::yes;
+    const bool targetIsIpv6 = target == ipv6LoopbackAddress();
+    if (!targetIsIpv6 && bound == v4MappedAddress(0, 0, 0, 0))
+        return Reach::yes;
+    if (bound != TcpAddress{})
+        return Reach::no;
+    if (targetIsIpv6)
+        return Reach::yes;
+    switch (listener.wildcard) {
+        case WildcardFamilies::ipv4AndIpv6:
+            return Reach::yes;
+        case WildcardFamilies::ipv6Only:
+            return Reach::no;
+        case WildcardFamilies::notKnown:
+            break;
+    }
+    return Reach::perhaps;
+}
+
+// The addresses a browser may have connected to for a page of `page`.
+inline std::vector<TcpAddress> pageTargets(const LoopbackPage& page) {
+    std::vector<TcpAddress> targets;
+    if (page.ipv4) {
+        const auto& a = *page.ipv4;
+        targets.push_back(v4MappedAddress(a[0], a[1], a[2], a[3]));
+    }
+    if (page.ipv6)
+        targets.push_back(ipv6LoopbackAddress());
+    return targets;
+}
+
+// Who may have served a page of `page`, from the whole table of the system's
+// listeners (Windows lists them all; it cannot be asked for the one listener
+// a connection would reach). A page is the owner's only when a listener of
+// the owner could have served it and no listener of anyone else could have:
+// the owner's listener on another address vouches for nothing, and one
+// listener of another user that a browser may reach for the page's host makes
+// it that user's page. `isOwn(holder)` tells whether a holder runs as the
+// service's user; it is asked about the listeners of the page's port only,
+// and about no more of them than maximumListenersOnAPort.
 template <typename IsOwn>
-PortOwner listenerOwner(const std::vector<TcpListener>& listeners, std::uint16_t port, IsOwn isOwn) {
-    bool listened = false;
+PortOwner listenerOwner(const std::vector<TcpListener>& listeners, const LoopbackPage& page, IsOwn isOwn) {
+    const std::vector<TcpAddress> targets = pageTargets(page);
+    std::size_t onPort = 0;
+    bool vouched = false;
     for (const TcpListener& listener : listeners) {
-        if (listener.local.port != port || !isReachableFromLoopback(listener.local.address))
+        if (listener.local.port != page.port)
+            continue;
+        if (++onPort > maximumListenersOnAPort)
+            return PortOwner::crowded;
+        Reach reach = Reach::no;
+        for (const TcpAddress& target : targets) {
+            const Reach toTarget = reachOf(listener, target);
+            if (toTarget == Reach::yes || (toTarget == Reach::perhaps && reach == Reach::no))
+                reach = toTarget;
+        }
+        if (reach == Reach::no)
             continue;
         if (!isOwn(listener.holder))
             return PortOwner::otherUser;
-        listened = true;
+        vouched = vouched || reach == Reach::yes;
     }
-    return listened ? PortOwner::ownUser : PortOwner::nobody;
+    return vouched ? PortOwner::ownUser : PortOwner::nobody;
 }
 
 }  // namespace veltrix::platform

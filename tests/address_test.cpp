@@ -69,7 +69,15 @@ INSTANTIATE_TEST_SUITE_P(
         // A known name that merely starts another host, or a user part.
         AddressCase{"http://localhost.evil.test", defaultUrl, OriginKind::foreign, false},
         AddressCase{"http://127.0.0.1@evil.test", defaultUrl, OriginKind::foreign, false},
-        AddressCase{"http://127.0.0.10", defaultUrl, OriginKind::foreign, false},
+        // Any 127/8 address is this machine's, written as a browser writes it.
+        AddressCase{"http://127.0.0.10", defaultUrl, OriginKind::loopback, false},
+        AddressCase{"http://127.1.2.3:5173", defaultUrl, OriginKind::loopback, false},
+        AddressCase{"http://127.0.0.01", defaultUrl, OriginKind::foreign, false},
+        AddressCase{"http://127.0.0.256", defaultUrl, OriginKind::foreign, false},
+        AddressCase{"http://127.0.0", defaultUrl, OriginKind::foreign, false},
+        AddressCase{"http://127.0.0.1.5", defaultUrl, OriginKind::foreign, false},
+        AddressCase{"http://128.0.0.1", defaultUrl, OriginKind::foreign, false},
+        AddressCase{"http://1127.0.0.1", defaultUrl, OriginKind::foreign, false},
         AddressCase{defaultUrl + ".evil.test", defaultUrl, OriginKind::foreign, false},
         AddressCase{defaultUrl + "@evil.test/", defaultUrl, OriginKind::foreign, false},
         AddressCase{"http://127.0.0.1:8080.evil.test", defaultUrl, OriginKind::foreign, false},

@@ -13,10 +13,12 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -104,10 +106,14 @@ TEST_F(DualStackClientTest, OwnersDualStackSocketIsServed) {
     EXPECT_EQ(answer.bytes.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer.bytes;
 }
 
+// How a listener of the tests binds: alone, IPv6-only, or sharing its port
+// with listeners of the same user (SO_REUSEPORT).
+enum class Binding { plain, ipv6Only, sharedPort };
+
 // A listening socket on `address` (numeric, IPv4 or IPv6) and `port` (0: any
 // free one); -1 when it cannot be made. Only system calls, so that a forked
 // child of this threaded test may run it.
-int listenOn(const char* address, std::uint16_t port) {
+int listenOn(const char* address, std::uint16_t port, Binding binding = Binding::plain) {
     sockaddr_storage storage{};
     socklen_t length = 0;
     auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
@@ -124,6 +130,12 @@ int listenOn(const char* address, std::uint16_t port) {
         return -1;
     }
     const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    const int off = 0;
+    if (storage.ss_family == AF_INET6)
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, binding == Binding::ipv6Only ? &on : &off, sizeof on);
+    if (binding == Binding::sharedPort)
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
     if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 || ::listen(fd, 1) != 0) {
         ::close(fd);
         return -1;
@@ -139,13 +151,19 @@ std::uint16_t portOf(int fd) {
                                               : reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port);
 }
 
+// A page of http://localhost:port, which its browser may reach at 127.0.0.1 or ::1.
+platform::LoopbackPage localhostPage(std::uint16_t port) {
+    return platform::LoopbackPage{std::array<std::uint8_t, 4>{127, 0, 0, 1}, true, port};
+}
+
 // A listener held by a child process that runs as another user, until destroyed.
 struct ListenerOfAnotherUser {
     pid_t child = -1;
     int control = -1;  // closing it ends the child
     std::uint16_t port = 0;
 
-    ListenerOfAnotherUser(const passwd& account, const char* address, std::uint16_t wanted) {
+    // `count` listeners share the port when more than one.
+    ListenerOfAnotherUser(const passwd& account, const char* address, std::uint16_t wanted, int count = 1) {
         int toParent[2];
         int toChild[2];
         if (::pipe(toParent) != 0 || ::pipe(toChild) != 0)
@@ -154,10 +172,23 @@ struct ListenerOfAnotherUser {
         if (child == 0) {
             ::close(toParent[0]);
             ::close(toChild[1]);
+            rlimit descriptors{};
+            ::getrlimit(RLIMIT_NOFILE, &descriptors);
+            descriptors.rlim_cur = descriptors.rlim_max;
+            ::setrlimit(RLIMIT_NOFILE, &descriptors);
             if (::setgroups(0, nullptr) != 0 || ::setgid(account.pw_gid) != 0 || ::setuid(account.pw_uid) != 0)
                 ::_exit(2);
-            const int fd = listenOn(address, wanted);
+            const Binding binding = count > 1 ? Binding::sharedPort : Binding::plain;
+            int fd = listenOn(address, wanted, binding);
             const std::uint16_t bound = fd < 0 ? 0 : portOf(fd);
+            for (int more = 1; fd >= 0 && more < count; ++more)
+                fd = listenOn(address, bound, binding);
+            if (fd < 0) {
+                const std::uint16_t none = 0;
+                if (::write(toParent[1], &none, sizeof none) != sizeof none)
+                    ::_exit(3);
+                ::_exit(4);
+            }
             if (::write(toParent[1], &bound, sizeof bound) != sizeof bound)
                 ::_exit(3);
             char none;
@@ -186,7 +217,7 @@ struct Listening {
     const char* address;
 };
 
-TEST(ListenerOwnerLookup, EveryListenerALoopbackClientCanReachCounts) {
+TEST(ListenerOwnerLookup, EveryListenerALocalhostPageCanComeFromCounts) {
     const passwd* stranger = ::getpwnam("nobody");
     if (::geteuid() != 0 || stranger == nullptr)
         GTEST_SKIP() << "needs root to listen as another user";
@@ -232,10 +263,43 @@ TEST(ListenerOwnerLookup, EveryListenerALoopbackClientCanReachCounts) {
                 port = others.back()->port;
             }
         }
-        EXPECT_EQ(platform::loopbackListenerOwner(port), c.expected) << c.fault;
+        EXPECT_EQ(platform::loopbackListenerOwner(localhostPage(port)), c.expected) << c.fault;
         for (int fd : own)
             ::close(fd);
     }
+}
+
+TEST(ListenerOwnerLookup, AnIpv6WildcardListenerVouchesForIpv4PagesOnlyWhenItTakesIpv4) {
+    for (const bool ipv6Only : {false, true}) {
+        const int own = listenOn("::", 0, ipv6Only ? Binding::ipv6Only : Binding::plain);
+        ASSERT_GE(own, 0);
+        const platform::LoopbackPage page{std::array<std::uint8_t, 4>{127, 0, 0, 1}, false, portOf(own)};
+        EXPECT_EQ(platform::loopbackListenerOwner(page),
+                  ipv6Only ? platform::PortOwner::nobody : platform::PortOwner::ownUser)
+            << (ipv6Only ? "an IPv6-only" : "a dual-stack") << " listener on ::";
+        ::close(own);
+    }
+}
+
+TEST(ListenerOwnerLookup, ManyListenersSharingAPortAreOneAnswer) {
+    // The kernel names the one listener a connection would reach, however
+    // many share the port: the owner's reuse group is the owner's, another
+    // user's is another user's.
+    std::vector<int> own{listenOn("127.0.0.1", 0, Binding::sharedPort)};
+    ASSERT_GE(own.front(), 0);
+    const std::uint16_t port = portOf(own.front());
+    while (own.size() < 2 * platform::maximumListenersOnAPort && own.back() >= 0)
+        own.push_back(listenOn("127.0.0.1", port, Binding::sharedPort));
+    ASSERT_GE(own.back(), 0) << "listener " << own.size();
+    EXPECT_EQ(platform::loopbackListenerOwner(localhostPage(port)), platform::PortOwner::ownUser);
+    for (int fd : own)
+        ::close(fd);
+    const passwd* stranger = ::getpwnam("nobody");
+    if (::geteuid() != 0 || stranger == nullptr)
+        GTEST_SKIP() << "needs root to listen as another user";
+    const ListenerOfAnotherUser many(*stranger, "127.0.0.1", 0, 5000);
+    ASSERT_NE(many.port, 0);
+    EXPECT_EQ(platform::loopbackListenerOwner(localhostPage(many.port)), platform::PortOwner::otherUser);
 }
 
 TEST(ListenerOwnerLookup, APortWithoutAListenerOnItIsNobodys) {
@@ -252,9 +316,8 @@ TEST(ListenerOwnerLookup, APortWithoutAListenerOnItIsNobodys) {
     std::unique_ptr<ListenerOfAnotherUser> otherElsewhere;
     if (const passwd* stranger = ::getpwnam("nobody"); ::geteuid() == 0 && stranger != nullptr)
         otherElsewhere = std::make_unique<ListenerOfAnotherUser>(*stranger, "0.0.0.0", 0);
-    EXPECT_EQ(platform::loopbackListenerOwner(port), platform::PortOwner::nobody);
-    for (int outOfRange : {0, -1, 65536})
-        EXPECT_EQ(platform::loopbackListenerOwner(outOfRange), platform::PortOwner::nobody) << outOfRange;
+    EXPECT_EQ(platform::loopbackListenerOwner(localhostPage(port)), platform::PortOwner::nobody);
+    EXPECT_EQ(platform::loopbackListenerOwner(localhostPage(0)), platform::PortOwner::nobody);
     ::close(ownElsewhere);
     ::close(bound);
 }
@@ -264,20 +327,26 @@ TEST(ListenerOwnerLookup, APortWithoutAListenerOnItIsNobodys) {
 // is served only while that port's listener is the owner's.
 struct LoopbackPageTest : ::testing::Test, test::RouteFixture {};
 
-TEST_F(LoopbackPageTest, APageIsServedOnlyWhileItsPortIsTheOwnersListener) {
+TEST_F(LoopbackPageTest, APageIsServedOnlyWhileTheOwnerListensWhereItsBrowserReachedIt) {
     const passwd* stranger = ::getpwnam("nobody");
     if (::geteuid() != 0 || stranger == nullptr)
         GTEST_SKIP() << "needs root to listen as another user";
     enum class Listener { ownUser, otherUser, none };
+    constexpr std::array<const char*, 3> hosts{"127.0.0.1", "localhost", "[::1]"};
     struct Case {
         Listener listener;
         const char* address;
-        bool served;
+        std::array<bool, 3> served;  // for a page of each of `hosts`
     };
     const Case cases[] = {
-        {Listener::ownUser, "127.0.0.1", true},      {Listener::ownUser, "::1", true},
-        {Listener::otherUser, "127.0.0.1", false}, {Listener::otherUser, "::1", false},
-        {Listener::otherUser, "0.0.0.0", false},   {Listener::none, "127.0.0.1", false},
+        {Listener::ownUser, "127.0.0.1", {true, true, false}},
+        // The owner's dev server on ::1 does not make a page of 127.0.0.1 the
+        // owner's: another user may have served it there and closed since.
+        {Listener::ownUser, "::1", {false, true, true}},
+        {Listener::otherUser, "127.0.0.1", {false, false, false}},
+        {Listener::otherUser, "::1", {false, false, false}},
+        {Listener::otherUser, "0.0.0.0", {false, false, false}},
+        {Listener::none, "127.0.0.1", {false, false, false}},
     };
     for (const Case& c : cases) {
         int own = -1;
@@ -296,15 +365,16 @@ TEST_F(LoopbackPageTest, APageIsServedOnlyWhileItsPortIsTheOwnersListener) {
             ::close(closed);
         }
         ASSERT_NE(pagePort, 0) << c.address;
-        for (const char* host : {"127.0.0.1", "localhost", "[::1]"}) {
-            const std::string origin = std::string("http://") + host + ":" + std::to_string(pagePort);
+        for (std::size_t i = 0; i < hosts.size(); ++i) {
+            const bool served = c.served[i];
+            const std::string origin = std::string("http://") + hosts[i] + ":" + std::to_string(pagePort);
             const auto status = client().Get("/api/v1/auth/status", {{"Origin", origin}});
             const auto preflight = client().Options(
                 "/api/v1/auth/sign-out", {{"Origin", origin}, {"Access-Control-Request-Method", "POST"}});
             ASSERT_TRUE(status && preflight) << origin;
-            EXPECT_EQ(status->status, c.served ? 200 : 403) << origin << " listened on " << c.address;
-            EXPECT_EQ(preflight->status, c.served ? 204 : 403) << origin << " listened on " << c.address;
-            EXPECT_EQ(status->get_header_value("Access-Control-Allow-Origin"), c.served ? origin : "") << origin;
+            EXPECT_EQ(status->status, served ? 200 : 403) << origin << " listened on " << c.address;
+            EXPECT_EQ(preflight->status, served ? 204 : 403) << origin << " listened on " << c.address;
+            EXPECT_EQ(status->get_header_value("Access-Control-Allow-Origin"), served ? origin : "") << origin;
         }
         if (own >= 0)
             ::close(own);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,57 +50,104 @@ TEST(ConnectionOwner, DualStackClientsAreFoundUnderTheirMappedAddress) {
               7u);
 }
 
-TEST(ListenerOwner, EveryListenerThatALoopbackClientCanReachMustBeTheOwners) {
-    // Holders 1 and 2 run as the service's user; any other is someone else.
-    const auto isOwn = [](std::uint32_t holder) { return holder == 1 || holder == 2; };
-    TcpAddress ipv6Any{};
-    TcpAddress ipv6Loopback{};
-    ipv6Loopback[15] = 1;
-    TcpAddress ipv6Elsewhere{};
-    ipv6Elsewhere[0] = 0xfe;
-    ipv6Elsewhere[1] = 0x80;
-    ipv6Elsewhere[15] = 1;
-    const TcpAddress ipv4Any = v4MappedAddress(0, 0, 0, 0);
+// Holders 1 and 2 run as the service's user; any other is someone else.
+bool isOwnHolder(std::uint32_t holder) {
+    return holder == 1 || holder == 2;
+}
+
+constexpr std::uint16_t pagePort = 5173;
+
+// The pages of the table's columns, as their browser reaches them.
+LoopbackPage pageAt(std::optional<std::array<std::uint8_t, 4>> ipv4, bool ipv6) {
+    return LoopbackPage{ipv4, ipv6, pagePort};
+}
+
+TEST(ListenerOwner, APageIsTheOwnersOnlyWhereTheOwnerCouldHaveServedItAndNoOtherUserCould) {
+    const LoopbackPage first = pageAt(std::array<std::uint8_t, 4>{127, 0, 0, 1}, false);   // http://127.0.0.1:5173
+    const LoopbackPage second = pageAt(std::array<std::uint8_t, 4>{127, 0, 0, 2}, false);  // http://127.0.0.2:5173
+    const LoopbackPage ipv6 = pageAt(std::nullopt, true);                                   // http://[::1]:5173
+    const LoopbackPage localhost = pageAt(std::array<std::uint8_t, 4>{127, 0, 0, 1}, true); // http://localhost:5173
+
     const TcpAddress ipv4Loopback = v4MappedAddress(127, 0, 0, 1);
-    const TcpAddress ipv4OtherLoopback = v4MappedAddress(127, 0, 1, 1);
+    const TcpAddress ipv4Second = v4MappedAddress(127, 0, 0, 2);
+    const TcpAddress ipv4Any = v4MappedAddress(0, 0, 0, 0);
     const TcpAddress ipv4Elsewhere = v4MappedAddress(192, 168, 1, 5);
-    constexpr std::uint16_t port = 8081;
+    const TcpAddress ipv6Any{};
+    const TcpAddress ipv6Loopback = ipv6LoopbackAddress();
+    const auto listener = [](const TcpAddress& address, std::uint32_t holder,
+                             WildcardFamilies wildcard = WildcardFamilies::notKnown) {
+        return TcpListener{{address, pagePort}, holder, wildcard};
+    };
+    constexpr auto own = PortOwner::ownUser;
+    constexpr auto other = PortOwner::otherUser;
+    constexpr auto none = PortOwner::nobody;
+    constexpr auto dual = WildcardFamilies::ipv4AndIpv6;
+    constexpr auto v6only = WildcardFamilies::ipv6Only;
+
     struct Case {
         std::string fault;
-        std::vector<TcpListener> rows;
-        PortOwner owner;
+        std::vector<TcpListener> listeners;
+        // For the pages of 127.0.0.1, 127.0.0.2, [::1] and localhost.
+        std::array<PortOwner, 4> owners;
     };
     const std::vector<Case> cases{
-        {"the owner's listener on 127.0.0.1 missed", {{{ipv4Loopback, port}, 1}}, PortOwner::ownUser},
-        {"the owner's listener on 0.0.0.0 missed", {{{ipv4Any, port}, 1}}, PortOwner::ownUser},
-        {"the owner's listener on ::1 missed", {{{ipv6Loopback, port}, 2}}, PortOwner::ownUser},
-        {"the owner's listener on :: missed", {{{ipv6Any, port}, 2}}, PortOwner::ownUser},
-        {"the owner's processes in both tables taken for strangers",
-         {{{ipv4Loopback, port}, 1}, {{ipv6Loopback, port}, 2}},
-         PortOwner::ownUser},
-        {"another user on 127.0.0.1 taken for the owner", {{{ipv4Loopback, port}, 9}}, PortOwner::otherUser},
-        {"another user on 127.0.x.x taken for the owner", {{{ipv4OtherLoopback, port}, 9}}, PortOwner::otherUser},
-        {"another user on 0.0.0.0 taken for the owner", {{{ipv4Any, port}, 9}}, PortOwner::otherUser},
-        {"another user on ::1 taken for the owner", {{{ipv6Loopback, port}, 9}}, PortOwner::otherUser},
-        {"another user on :: taken for the owner", {{{ipv6Any, port}, 9}}, PortOwner::otherUser},
-        {"another user on ::1 hidden behind the owner on 127.0.0.1",
-         {{{ipv4Loopback, port}, 1}, {{ipv6Loopback, port}, 9}},
-         PortOwner::otherUser},
-        {"another user on 0.0.0.0 hidden behind the owner on ::1",
-         {{{ipv6Loopback, port}, 1}, {{ipv4Any, port}, 9}},
-         PortOwner::otherUser},
-        {"the system's idle process (0) taken for the owner", {{{ipv4Loopback, port}, 0}}, PortOwner::otherUser},
-        {"another user's listener on another port counted", {{{ipv4Loopback, port + 1}, 9}}, PortOwner::nobody},
-        {"a listener on an address loopback cannot reach counted",
-         {{{ipv4Elsewhere, port}, 9}, {{ipv6Elsewhere, port}, 9}},
-         PortOwner::nobody},
-        {"the owner found where another user listens on an unreachable address only",
-         {{{ipv4Elsewhere, port}, 9}, {{ipv4Loopback, port}, 1}},
-         PortOwner::ownUser},
-        {"no listeners at all", {}, PortOwner::nobody},
+        {"the owner's dev server on ::1 vouching for another user's page on 127.0.0.1, whose listener has closed",
+         {listener(ipv6Loopback, 1)},
+         {none, none, own, own}},
+        {"the owner on 127.0.0.1 vouching for 127.0.0.2 or ::1", {listener(ipv4Loopback, 1)}, {own, none, none, own}},
+        {"the owner on 127.0.0.2 missed, or vouching for 127.0.0.1", {listener(ipv4Second, 2)}, {none, own, none, none}},
+        {"the owner's IPv4 wildcard missed, or vouching for ::1", {listener(ipv4Any, 1)}, {own, own, none, own}},
+        {"the owner's dual-stack :: missed", {listener(ipv6Any, 1, dual)}, {own, own, own, own}},
+        {"the owner's IPv6-only :: vouching for IPv4 pages", {listener(ipv6Any, 1, v6only)}, {none, none, own, own}},
+        {"a :: of unknown kind vouching for IPv4 pages", {listener(ipv6Any, 1)}, {none, none, own, own}},
+        {"another user on 127.0.0.1 hidden by the owner on ::1",
+         {listener(ipv6Loopback, 1), listener(ipv4Loopback, 9)},
+         {other, none, own, other}},
+        {"another user on ::1 hidden by the owner on 127.0.0.1",
+         {listener(ipv4Loopback, 1), listener(ipv6Loopback, 9)},
+         {own, none, other, other}},
+        {"another user on 127.0.0.2 counted against 127.0.0.1",
+         {listener(ipv4Loopback, 1), listener(ipv4Second, 9)},
+         {own, other, none, own}},
+        {"another user's IPv4 wildcard hidden by the owner on 127.0.0.1",
+         {listener(ipv4Loopback, 1), listener(ipv4Any, 9)},
+         {other, other, none, other}},
+        {"another user's dual-stack :: missed for IPv4 pages",
+         {listener(ipv4Loopback, 1), listener(ipv6Any, 9, dual)},
+         {other, other, other, other}},
+        {"another user's IPv6-only :: counted against IPv4 pages",
+         {listener(ipv4Loopback, 1), listener(ipv6Any, 9, v6only)},
+         {own, none, other, other}},
+        {"another user's :: of unknown kind not counted against IPv4 pages",
+         {listener(ipv4Loopback, 1), listener(ipv6Any, 9)},
+         {other, other, other, other}},
+        {"another user's v4-mapped listener missed",
+         {listener(ipv4Loopback, 1), listener(ipv4Loopback, 9)},
+         {other, none, none, other}},
+        {"the system's idle process (0) taken for the owner", {listener(ipv4Loopback, 0)}, {other, none, none, other}},
+        {"another user on an address loopback cannot reach counted",
+         {listener(ipv4Loopback, 1), listener(ipv4Elsewhere, 9)},
+         {own, none, none, own}},
+        {"another user's listener on another port counted",
+         {listener(ipv4Loopback, 1), TcpListener{{ipv4Loopback, pagePort + 1}, 9, WildcardFamilies::notKnown}},
+         {own, none, none, own}},
+        {"no listeners at all", {}, {none, none, none, none}},
     };
+    const std::array<const char*, 4> origins{"127.0.0.1", "127.0.0.2", "[::1]", "localhost"};
+    const std::array<LoopbackPage, 4> pages{first, second, ipv6, localhost};
     for (const Case& c : cases)
-        EXPECT_EQ(listenerOwner(c.rows, port, isOwn), c.owner) << c.fault;
+        for (std::size_t i = 0; i < pages.size(); ++i)
+            EXPECT_EQ(listenerOwner(c.listeners, pages[i], isOwnHolder), c.owners[i])
+                << c.fault << ", for a page of " << origins[i];
+}
+
+TEST(ListenerOwner, APortWithMoreListenersThanAnyDevelopmentServerIsRefused) {
+    const LoopbackPage page = pageAt(std::array<std::uint8_t, 4>{127, 0, 0, 1}, true);
+    const TcpListener owners{{v4MappedAddress(127, 0, 0, 1), pagePort}, 1, WildcardFamilies::notKnown};
+    EXPECT_EQ(listenerOwner(std::vector<TcpListener>(maximumListenersOnAPort, owners), page, isOwnHolder),
+              PortOwner::ownUser);
+    EXPECT_EQ(listenerOwner(std::vector<TcpListener>(maximumListenersOnAPort + 1, owners), page, isOwnHolder),
+              PortOwner::crowded);
 }
 
 }  // namespace
