@@ -54,6 +54,14 @@ constexpr std::size_t reservedDescriptors = 64;
 // Bytes of a stream that its client has not read yet; a client that falls
 // further behind loses its stream (it reconnects and gets the state anew).
 constexpr std::size_t streamBacklogBytes = 64 * 1024;
+// Connections taken from the listen queue at each wake of the loop: a burst
+// (or another user's flood) is taken in few rounds, and the loop still turns
+// to the open connections in between.
+constexpr std::size_t acceptBatch = 64;
+// Bytes of another user's request looked at before its refusal: enough to
+// tell a preflight, and to leave nothing unread when a plain request is all
+// there is, so that the close sends the end of the stream and not a reset.
+constexpr std::size_t refusalLook = 4096;
 // Transient accept() failures are retried after a pause that doubles up to this.
 constexpr auto longestAcceptPause = std::chrono::milliseconds(1000);
 // Bytes asked of the socket at a time: small for heads, larger for bodies and drains.
@@ -265,7 +273,8 @@ private:
 // ---- A connection's life, one phase at a time. Every transition goes through
 // ServerLoop::enter.
 //
-// admitting    the owner is looked up; another user's connection gets its 403 and drains
+// admitting    the owner is looked up; another user's connection gets its 403 at
+//              once and closes, before it becomes a connection of the loop
 // readingHead  waiting (keep-alive time) for the next request, then reading its
 //              head (request time); the guard judges a head that announces a body
 // readingBody  reading the declared length, still within the request time
@@ -358,9 +367,10 @@ struct ServerLoop {
 
     void accept();
     void accepted(const asio::error_code& error, asio::ip::tcp::socket socket);
+    void acceptWaiting();
     void admit(asio::ip::tcp::socket socket);
-    platform::PeerOwner ownerOf(const ConnectionPtr& c);
-    void refuseOtherUser(const ConnectionPtr& c, std::string (*answer)(bool preflight));
+    void refuseOtherUser(asio::ip::tcp::socket& socket);
+    void refuseUnknownUser(const ConnectionPtr& c);
     bool hasRoom() const;
     bool dropLongestWaiting();
     void resumeAcceptingIfRoom();
@@ -395,6 +405,9 @@ struct ServerLoop {
     bool acceptPaused = false;
     bool stopping = false;
     bool listenerFailed = false;
+    // Another user's answers, made once: a refusal costs no work of its own.
+    std::string otherUserAnswer;
+    std::string otherUserPreflightAnswer;
     std::size_t connectionLimit = 0;
     std::size_t lingeringLimit = 0;
     std::size_t placesTaken = 0;
@@ -425,6 +438,13 @@ ServerLoop::ServerLoop(ApiServer& owner, socket_t listener) : server(owner) {
                 " connections open: the system allows " + std::to_string(descriptors) + " open files.");
     }
     workers.reset(server.new_task_queue ? server.new_task_queue() : new httplib::ThreadPool(8));
+    if (server.otherUserAnswer != nullptr) {
+        otherUserAnswer = server.otherUserAnswer(false);
+        otherUserPreflightAnswer = server.otherUserAnswer(true);
+    }
+    // The batches after each accept take what waits without blocking.
+    asio::error_code ignored;
+    acceptor.non_blocking(true, ignored);
 }
 
 void ServerLoop::start() {
@@ -624,13 +644,36 @@ void ServerLoop::accepted(const asio::error_code& error, asio::ip::tcp::socket s
     }
     acceptPause = Clock::duration::zero();
     admit(std::move(socket));
+    acceptWaiting();
     if (hasRoom())
         accept();
     else
         acceptPaused = true;
 }
 
+// Takes what else waits in the listen queue, up to a batch, without a round
+// through the reactor for each.
+void ServerLoop::acceptWaiting() {
+    for (std::size_t taken = 1; taken < acceptBatch && !stopping && hasRoom(); ++taken) {
+        asio::error_code error;
+        asio::ip::tcp::socket socket(io);
+        acceptor.accept(socket, error);
+        // Nothing more waits, or a failure that the next asynchronous accept meets again.
+        if (error)
+            return;
+        admit(std::move(socket));
+    }
+}
+
 void ServerLoop::admit(asio::ip::tcp::socket socket) {
+    // The owner is looked up as the connection is accepted, while the
+    // client's socket is surely still open: a socket that its process has
+    // closed tells nothing.
+    const platform::PeerOwner owner = platform::peerOwner(static_cast<std::uintptr_t>(socket.native_handle()));
+    if (owner == platform::PeerOwner::otherUser) {
+        refuseOtherUser(socket);
+        return;
+    }
     auto c = std::make_shared<Connection>(std::move(socket));
     open.push_back(c);
     ++openCount;
@@ -648,9 +691,8 @@ void ServerLoop::admit(asio::ip::tcp::socket socket) {
     }
     // A lookup that could not run says nothing against the client: it gets
     // 503, never the refusal meant for another user.
-    const platform::PeerOwner owner = ownerOf(c);
-    if (owner != platform::PeerOwner::ownUser) {
-        refuseOtherUser(c, owner == platform::PeerOwner::unknown ? server.unknownUserAnswer : server.otherUserAnswer);
+    if (owner == platform::PeerOwner::unknown) {
+        refuseUnknownUser(c);
         return;
     }
     if (placesTaken >= connectionLimit && !dropLongestWaiting()) {
@@ -666,23 +708,43 @@ void ServerLoop::admit(asio::ip::tcp::socket socket) {
     enter(c, Phase::readingHead);
 }
 
-// The owner is looked up as the connection is accepted, while the client's
-// socket is surely still open: a socket that its process has closed tells nothing.
-platform::PeerOwner ServerLoop::ownerOf(const ConnectionPtr& c) {
-    return platform::peerOwner(static_cast<std::uintptr_t>(c->socket.native_handle()));
+// Whether what has arrived of a request is a preflight's start.
+static bool startsPreflight(std::string_view start) {
+    static constexpr std::string_view preflightStart = "OPTIONS ";
+    return start.substr(0, preflightStart.size()) == preflightStart;
 }
 
-void ServerLoop::refuseOtherUser(const ConnectionPtr& c, std::string (*answer)(bool preflight)) {
+// Another user's connection never becomes a connection of the loop: what
+// has arrived is read once, the refusal made at start is written once, and
+// the socket closes. No place, no timer, no drain: whatever the flood, a
+// refusal costs a read, a write and a close. What the client sends after
+// the read resets the connection; the answer is in its buffer before that.
+void ServerLoop::refuseOtherUser(asio::ip::tcp::socket& socket) {
+    asio::error_code error;
+    socket.non_blocking(true, error);
+    char start[refusalLook];
+    const std::size_t received = error ? 0 : socket.receive(asio::buffer(start), 0, error);
+    const bool preflight = startsPreflight(std::string_view(start, received));
+    const std::string& answer = preflight ? otherUserPreflightAnswer : otherUserAnswer;
+    if (!answer.empty())
+        socket.send(asio::buffer(answer), 0, error);
+    socket.shutdown(asio::socket_base::shutdown_send, error);
+    socket.close(error);
+}
+
+// A connection whose owner could not be looked up may be the owner's: its
+// 503 is sent like any refusal of a request, and what the client still sends
+// is drained so that the answer reaches it.
+void ServerLoop::refuseUnknownUser(const ConnectionPtr& c) {
     // Whatever of the request has arrived tells whether it is a preflight; the
     // refusal does not wait for more.
-    static constexpr std::string_view preflightStart = "OPTIONS ";
-    char start[preflightStart.size()] = {};
+    char start[8] = {};
     asio::error_code error;
     const std::size_t peeked = c->socket.receive(asio::buffer(start), asio::socket_base::message_peek, error);
-    const bool preflight = !error && peeked == sizeof start && std::string_view(start, sizeof start) == preflightStart;
+    const bool preflight = !error && startsPreflight(std::string_view(start, peeked));
     enter(c, Phase::answering);
-    if (answer != nullptr)
-        c->outgoing.push_back(answer(preflight));
+    if (server.unknownUserAnswer != nullptr)
+        c->outgoing.push_back(server.unknownUserAnswer(preflight));
     c->afterAnswer = AfterAnswer::drain;
     flush(c);
 }

@@ -27,9 +27,12 @@ struct ServerLoop;
 // accept loop at one accept() error. This server keeps the library's request
 // parser and router (process_request), fed from memory once a request has
 // arrived whole, and runs everything else on one event loop:
-// - admission: a connection from a process of another user of the machine is
-//   refused as it is accepted; it takes no place among the connections; one
-//   whose owner cannot be looked up is turned away the same way, as unavailable;
+// - admission: connections are taken from the listen queue in batches; one
+//   from a process of another user of the machine is refused as it is
+//   accepted, with one read, one write of its 403 and a close: it takes no
+//   place among the connections, no timer and no drain; one whose owner
+//   cannot be looked up is turned away as unavailable (503), drained like any
+//   refusal, since it may be the owner's;
 // - a request must arrive whole, head and body, within a deadline, and its
 //   head within a size; the guard (the pre-routing handler) sees the head
 //   before any of a body is read;

@@ -147,7 +147,9 @@ TEST_F(ApiTest, ExpiredTokenIsClearedBeforeAnswering) {
 TEST_F(ApiTest, AllowedOriginsAreReflectedWithVary) {
     auto client = this->client();
     const std::string portText = std::to_string(port);
-    for (const std::string& origin : {ownPageOrigin(), "http://127.0.0.1:" + portText, "http://[::1]:" + portText,
+    // The server under test listens on 127.0.0.1 only: a page of [::1] on its
+    // port is nobody's (the loopback page tests hold that).
+    for (const std::string& origin : {ownPageOrigin(), "http://127.0.0.1:" + portText,
                                       "https://localhost:" + portText, std::string(defaultWebsiteBaseUrl),
                                       std::string(secondWebsiteOrigin)}) {
         const auto result = client.Get("/api/v1/auth/status", {{"Origin", origin}});

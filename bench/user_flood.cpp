@@ -1,0 +1,177 @@
+// veltrix-user-flood: what another user of the machine can throw at the
+// loopback PORT for SECONDS, at RATE new connections a second, and what came
+// back. Run as that user (setpriv).
+//   veltrix-user-flood PORT silent RATE SECONDS
+//     connections that send nothing; each is closed after a second, or when
+//     the service closes it
+//   veltrix-user-flood PORT bodies RATE SECONDS BYTES
+//     connections that each send a POST head declaring BYTES and then all of
+//     them, reading whatever comes back
+// At the end it prints "opened N refused R answered A unanswered U": answers
+// that are a 403 (R), any other answer (A: must be 0, or the service served
+// another user), and connections that ended without a whole status line (U).
+#include "platform.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto silentHold = std::chrono::seconds(1);
+// What a flooding client waits for an answer after its last byte.
+constexpr auto answerWait = std::chrono::seconds(2);
+
+struct Flooder {
+    std::string request;  // empty for a silent connection
+    std::size_t sent = 0;
+    std::string received;
+    Clock::time_point deadline;
+};
+
+struct Tally {
+    std::size_t opened = 0;
+    std::size_t refused = 0;
+    std::size_t answered = 0;
+    std::size_t unanswered = 0;
+};
+
+void count(Tally& tally, const std::string& received) {
+    if (received.rfind("HTTP/1.1 403 ", 0) == 0)
+        ++tally.refused;
+    else if (received.rfind("HTTP/", 0) == 0 && received.find("\r\n") != std::string::npos)
+        ++tally.answered;
+    else
+        ++tally.unanswered;
+}
+
+int openConnection(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno != EINPROGRESS) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 5 || (std::string(argv[2]) == "bodies" && argc < 6)) {
+        std::fprintf(stderr, "usage: veltrix-user-flood PORT silent|bodies RATE SECONDS [BYTES]\n");
+        return 2;
+    }
+    veltrix::platform::raiseOpenFileLimit();
+    const int port = std::atoi(argv[1]);
+    const bool bodies = std::string(argv[2]) == "bodies";
+    const double rate = std::atof(argv[3]);
+    const auto duration = std::chrono::duration<double>(std::atof(argv[4]));
+    std::string request;
+    if (bodies) {
+        const std::size_t bytes = std::strtoull(argv[5], nullptr, 10);
+        request = "POST /api/v1/auth/sign-out HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                  "Content-Length: " +
+                  std::to_string(bytes) + "\r\n\r\n" + std::string(bytes, 'x');
+    }
+
+    const int poller = ::epoll_create1(EPOLL_CLOEXEC);
+    std::unordered_map<int, Flooder> open;
+    Tally tally;
+    const auto finish = [&](int fd) {
+        count(tally, open[fd].received);
+        ::close(fd);
+        open.erase(fd);
+    };
+    const auto start = Clock::now();
+    const auto interval = std::chrono::duration<double>(1.0 / rate);
+    std::size_t due = 0;
+    std::vector<epoll_event> events(256);
+    char scratch[65536];
+    while (Clock::now() - start < duration || !open.empty()) {
+        const auto now = Clock::now();
+        // Opens the connections due by now, at the rate asked.
+        while (now - start < duration && std::chrono::duration<double>(now - start) >= interval * due) {
+            ++due;
+            const int fd = openConnection(port);
+            if (fd < 0)
+                continue;
+            ++tally.opened;
+            Flooder& flooder = open[fd];
+            flooder.request = request;
+            flooder.deadline = now + (bodies ? answerWait * 5 : std::chrono::duration_cast<Clock::duration>(silentHold));
+            epoll_event event{};
+            event.events = EPOLLIN | EPOLLRDHUP | (bodies ? EPOLLOUT : 0u);
+            event.data.fd = fd;
+            ::epoll_ctl(poller, EPOLL_CTL_ADD, fd, &event);
+        }
+        const int ready = ::epoll_wait(poller, events.data(), static_cast<int>(events.size()), 1);
+        for (int i = 0; i < ready; ++i) {
+            const int fd = events[static_cast<std::size_t>(i)].data.fd;
+            const auto found = open.find(fd);
+            if (found == open.end())
+                continue;
+            Flooder& flooder = found->second;
+            bool done = false;
+            if ((events[static_cast<std::size_t>(i)].events & EPOLLOUT) != 0 && flooder.sent < flooder.request.size()) {
+                const ssize_t n = ::send(fd, flooder.request.data() + flooder.sent, flooder.request.size() - flooder.sent,
+                                         MSG_NOSIGNAL);
+                if (n > 0) {
+                    flooder.sent += static_cast<std::size_t>(n);
+                } else if (errno != EAGAIN) {
+                    // Reset while sending: whatever answer came is still read below.
+                    flooder.sent = flooder.request.size();
+                }
+                if (flooder.sent == flooder.request.size()) {
+                    epoll_event event{};
+                    event.events = EPOLLIN | EPOLLRDHUP;
+                    event.data.fd = fd;
+                    ::epoll_ctl(poller, EPOLL_CTL_MOD, fd, &event);
+                    flooder.deadline = Clock::now() + answerWait;
+                }
+            }
+            if ((events[static_cast<std::size_t>(i)].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
+                for (;;) {
+                    const ssize_t n = ::recv(fd, scratch, sizeof scratch, 0);
+                    if (n > 0) {
+                        flooder.received.append(scratch, static_cast<std::size_t>(n));
+                        continue;
+                    }
+                    done = n == 0 || errno != EAGAIN;
+                    break;
+                }
+            }
+            if (done)
+                finish(fd);
+        }
+        const auto later = Clock::now();
+        std::vector<int> expired;
+        for (const auto& [fd, flooder] : open)
+            if (later >= flooder.deadline)
+                expired.push_back(fd);
+        for (const int fd : expired)
+            finish(fd);
+    }
+    std::printf("opened %zu refused %zu answered %zu unanswered %zu\n", tally.opened, tally.refused, tally.answered,
+                tally.unanswered);
+    return 0;
+}
