@@ -2,8 +2,9 @@
 // loopback PORT for SECONDS, at RATE new connections a second, and what came
 // back. Run as that user (setpriv).
 //   veltrix-user-flood PORT silent RATE SECONDS
-//     connections that send nothing; each is closed after a second, or when
-//     the service closes it
+//     connections that send nothing; each is held until the service closes
+//     it, or for 8 s (longer than the service defers a connection that has
+//     sent nothing)
 //   veltrix-user-flood PORT bodies RATE SECONDS BYTES
 //     connections that each send a POST head declaring BYTES and then all of
 //     them, reading whatever comes back
@@ -32,7 +33,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr auto silentHold = std::chrono::seconds(1);
+constexpr auto silentHold = std::chrono::seconds(8);
 // What a flooding client waits for an answer after its last byte.
 constexpr auto answerWait = std::chrono::seconds(2);
 
