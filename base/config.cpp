@@ -207,4 +207,14 @@ std::string normalizeBaseUrl(std::string candidate) {
     return isAcceptedBaseUrl(candidate, websiteOrigins()) ? candidate : std::string(defaultWebsiteBaseUrl);
 }
 
+void reportIgnoredSiteUrl() {
+    const std::string configured = readEnvironmentValue(siteUrlVariable);
+    if (configured.empty() || isAcceptedBaseUrl(configured, websiteOrigins()))
+        return;
+    const char* reason = parseUrl(configured) ? "it is neither the Veltrix website nor http://127.0.0.1 or http://localhost"
+                                              : "it is not a URL; write scheme://host[:port][/path]";
+    logLine(std::string("Veltrix Service ignores \"") + printable(configured) + "\" in " + siteUrlVariable + ": " +
+            reason + "; sign-ins go to " + defaultWebsiteBaseUrl + ".");
+}
+
 }  // namespace veltrix

@@ -97,4 +97,9 @@ std::string resolveStateFilePath();
 // isAcceptedBaseUrl for the website origins gives defaultWebsiteBaseUrl.
 std::string normalizeBaseUrl(std::string candidate);
 
+// Names a siteUrlVariable that normalizeBaseUrl does not take, with the
+// reason and the website used instead, in one log line; nothing when it is
+// unset or taken. Cannot fail.
+void reportIgnoredSiteUrl();
+
 }  // namespace veltrix

@@ -8,13 +8,16 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <string>
 #include <vector>
 
+#include <dirent.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -266,6 +269,7 @@ constexpr std::uint32_t loopbackInterface = 1;
 struct ListenerLookup {
     bool ran = false;
     std::optional<std::uint32_t> uid;
+    std::uint32_t inode = 0;
 };
 
 // The listener that a connection to `address` (a v4-mapped 127/8 address or
@@ -296,13 +300,63 @@ ListenerLookup findListener(const TcpAddress& address, std::uint16_t port) {
     const auto result = exchangeWithRetry(
         request.header, [&lookup] { lookup.uid.reset(); },
         [&lookup, port](const inet_diag_msg& found) {
-            if (found.idiag_state == TCP_LISTEN && ntohs(found.id.idiag_sport) == port)
+            if (found.idiag_state == TCP_LISTEN && ntohs(found.id.idiag_sport) == port) {
                 lookup.uid = found.idiag_uid;
+                lookup.inode = found.idiag_inode;
+            }
             return true;
         });
     // "No such socket" is an answer too: nothing listens there.
     lookup.ran = result.outcome == Exchange::complete || (result.outcome == Exchange::refused && result.error == ENOENT);
     return lookup;
+}
+
+// Where a symbolic link of /proc points; empty when it cannot be read.
+std::string linkTarget(const std::string& path) {
+    char target[4096];
+    const ssize_t length = ::readlink(path.c_str(), target, sizeof target);
+    return length > 0 && static_cast<std::size_t>(length) < sizeof target
+               ? std::string(target, static_cast<std::size_t>(length))
+               : std::string();
+}
+
+// The process holding the socket `inode` open, found among the descriptors
+// of the processes this one may look into; 0 when none is found.
+std::uint32_t processHoldingSocket(std::uint32_t inode) {
+    const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+    DIR* processes = ::opendir("/proc");
+    if (processes == nullptr)
+        return 0;
+    std::uint32_t found = 0;
+    while (const dirent* process = ::readdir(processes)) {
+        const std::string name = process->d_name;
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const std::string descriptors = "/proc/" + name + "/fd";
+        DIR* open = ::opendir(descriptors.c_str());
+        if (open == nullptr)
+            continue;
+        while (const dirent* descriptor = ::readdir(open)) {
+            if (descriptor->d_name[0] != '.' && linkTarget(descriptors + "/" + descriptor->d_name) == wanted) {
+                found = static_cast<std::uint32_t>(std::stoul(name));
+                break;
+            }
+        }
+        ::closedir(open);
+        if (found != 0)
+            break;
+    }
+    ::closedir(processes);
+    return found;
+}
+
+std::string userName(std::uint32_t uid) {
+    passwd entry{};
+    passwd* result = nullptr;
+    char buffer[4096];
+    if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &result) == 0 && result != nullptr)
+        return result->pw_name;
+    return "uid " + std::to_string(uid);
 }
 
 }  // namespace
@@ -340,6 +394,29 @@ PeerOwner systemPeerUserCheck(std::uintptr_t socketHandle) {
     if (!lookup.ran)
         return PeerOwner::unknown;
     return lookup.found && isLiveSocketOfUser(*lookup.found, ::geteuid()) ? PeerOwner::ownUser : PeerOwner::otherUser;
+}
+
+PortHolder loopbackPortHolder(std::uint16_t port) {
+    PortHolder holder;
+    const ListenerLookup lookup = findListener(v4MappedAddress(127, 0, 0, 1), port);
+    if (!lookup.ran)
+        return holder;
+    if (!lookup.uid) {
+        holder.kind = PortHolderKind::nobody;
+        return holder;
+    }
+    holder.processId = lookup.inode != 0 ? processHoldingSocket(lookup.inode) : 0;
+    if (holder.processId != 0)
+        holder.program = linkTarget("/proc/" + std::to_string(holder.processId) + "/exe");
+    if (*lookup.uid != ::geteuid()) {
+        holder.kind = PortHolderKind::otherUser;
+        holder.user = userName(*lookup.uid);
+    } else if (!holder.program.empty() && holder.program == linkTarget("/proc/self/exe")) {
+        holder.kind = PortHolderKind::thisProgram;
+    } else {
+        holder.kind = PortHolderKind::otherProgram;
+    }
+    return holder;
 }
 
 PortOwner loopbackListenerOwner(const LoopbackPage& page) {

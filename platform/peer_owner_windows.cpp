@@ -3,6 +3,7 @@
 // table, and the user of its token.
 #include "platform.h"
 #include "tcp_owner.h"
+#include "text_windows.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -10,6 +11,7 @@
 #include <iphlpapi.h>
 #include <sddl.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <optional>
@@ -140,6 +142,18 @@ std::wstring userOfProcess(DWORD pid) {
     return user;
 }
 
+// The executable of a process, as UTF-8; empty when it cannot be read.
+std::string processImage(DWORD pid) {
+    const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (process == nullptr)
+        return {};
+    wchar_t path[MAX_PATH * 4];
+    DWORD size = static_cast<DWORD>(sizeof path / sizeof path[0]);
+    const bool read = QueryFullProcessImageNameW(process, 0, path, &size);
+    CloseHandle(process);
+    return read ? utf8FromWide(std::wstring(path, size)) : std::string();
+}
+
 const std::wstring& ownUser() {
     static const std::wstring self = processUser(GetCurrentProcess());
     return self;
@@ -177,6 +191,32 @@ PeerOwner systemPeerUserCheck(std::uintptr_t socketHandle) {
     const std::wstring peerUser = userOfProcess(pid);
     return !peerUser.empty() && (peerUser == ownUser() || peerUser == localSystem) ? PeerOwner::ownUser
                                                                                    : PeerOwner::otherUser;
+}
+
+PortHolder loopbackPortHolder(std::uint16_t port) {
+    PortHolder holder;
+    const auto listeners = listenerRows();
+    if (!listeners)
+        return holder;
+    const TcpAddress target = v4MappedAddress(127, 0, 0, 1);
+    const auto reached = std::find_if(listeners->begin(), listeners->end(), [&](const TcpListener& listener) {
+        return listener.local.port == port && reachOf(listener, target) != Reach::no;
+    });
+    if (reached == listeners->end()) {
+        holder.kind = PortHolderKind::nobody;
+        return holder;
+    }
+    holder.processId = reached->holder;
+    const std::wstring user = userOfProcess(reached->holder);
+    if (user.empty() || user != ownUser()) {
+        holder.kind = PortHolderKind::otherUser;
+        return holder;
+    }
+    holder.program = processImage(reached->holder);
+    holder.kind = !holder.program.empty() && holder.program == processImage(GetCurrentProcessId())
+                      ? PortHolderKind::thisProgram
+                      : PortHolderKind::otherProgram;
+    return holder;
 }
 
 PortOwner loopbackListenerOwner(const LoopbackPage& page) {

@@ -168,6 +168,32 @@ struct LoopbackPage {
 enum class PortOwner { ownUser, otherUser, nobody, crowded, unknown };
 PortOwner loopbackListenerOwner(const LoopbackPage& page);
 
+// What holds a loopback TCP port that the service could not bind, for the log
+// line that names it.
+enum class PortHolderKind {
+    // Nothing listens there (the address is not available, or a connection
+    // held the port for a moment).
+    nobody,
+    // Another copy of this program.
+    thisProgram,
+    // Another program of this user.
+    otherProgram,
+    // A program of another user of the machine.
+    otherUser,
+    unknown,
+};
+struct PortHolder {
+    PortHolderKind kind = PortHolderKind::unknown;
+    // 0 when it cannot be told (another user's processes may be hidden).
+    std::uint32_t processId = 0;
+    // The holder's executable, when it can be told.
+    std::string program;
+    // The holder's user name, for otherUser, when it can be told.
+    std::string user;
+};
+// Who listens where a connection to 127.0.0.1 on `port` arrives. Never throws.
+PortHolder loopbackPortHolder(std::uint16_t port);
+
 // Makes a listening socket's pending and future accepts fail at once, so that
 // an accept loop ends whether or not it has started; false where the system
 // cannot do that.

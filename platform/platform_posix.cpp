@@ -183,6 +183,14 @@ bool openUrlInBrowser(const std::string& url) {
         ::setsid();
         const pid_t opener = ::fork();
         if (opener == 0) {
+            // The opener's own messages ("Failed to connect to bus", a
+            // browser it could not find) are not the service's log lines.
+            const int nowhere = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+            if (nowhere >= 0) {
+                ::dup2(nowhere, STDIN_FILENO);
+                ::dup2(nowhere, STDOUT_FILENO);
+                ::dup2(nowhere, STDERR_FILENO);
+            }
             ::execve(program.c_str(), argv, environ);
             ::_exit(127);
         }

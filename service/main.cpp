@@ -1,3 +1,4 @@
+#include "command_line.h"
 #include "config.h"
 #include "lifecycle.h"
 #include "log.h"
@@ -9,7 +10,9 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <cstdio>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace {
@@ -34,17 +37,64 @@ bool bindServicePort(veltrix::ApiServer& server) {
     return true;
 }
 
+// What holds the port the service could not bind, and what the user can do
+// about it: the line after the bind failure.
+std::string portHolderLine(const veltrix::platform::PortHolder& holder) {
+    using veltrix::platform::PortHolderKind;
+    const std::string address = std::string(veltrix::listenAddress) + ":" + std::to_string(veltrix::listenPort);
+    const std::string process = holder.processId != 0 ? "process " + std::to_string(holder.processId) : std::string();
+    switch (holder.kind) {
+        case PortHolderKind::thisProgram:
+            return "Veltrix Service is already running" + (process.empty() ? std::string() : " as " + process) +
+                   " on " + address + "; this copy ends.";
+        case PortHolderKind::otherProgram:
+            return "Veltrix Service found another program of this user listening on " + address + " (" +
+                   (process.empty() ? std::string("its process is not known") : process) +
+                   (holder.program.empty() ? std::string() : ", " + holder.program) +
+                   "); stop that program, then start Veltrix Service again.";
+        case PortHolderKind::otherUser:
+            return "Veltrix Service found a program of another user of this machine" +
+                   (holder.user.empty() ? std::string() : " (" + holder.user + ")") + " listening on " + address +
+                   (process.empty() ? std::string() : " (" + process + ")") +
+                   ": a sign-in through the browser would reach that program instead of Veltrix Service. Ask that "
+                   "user or an administrator to stop it, then start Veltrix Service again.";
+        case PortHolderKind::nobody:
+            return "Veltrix Service found nothing listening on " + address +
+                   ": the address may not be available on this machine, or a connection held the port for a "
+                   "moment; start Veltrix Service again.";
+        case PortHolderKind::unknown:
+            break;
+    }
+    return "Veltrix Service could not tell what holds " + address + ".";
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     using namespace veltrix;
+
+    std::string argument;
+    switch (readCommandLine(argc, argv, argument)) {
+        case CommandLineRequest::serve:
+            break;
+        case CommandLineRequest::help:
+            std::fputs(usageText(resolveStateFilePath()).c_str(), stdout);
+            return 0;
+        case CommandLineRequest::version:
+            std::fputs(versionText().c_str(), stdout);
+            return 0;
+        case CommandLineRequest::unknown:
+            std::fputs(unknownArgumentText(argument).c_str(), stderr);
+            return 2;
+    }
 
     installStopSignals();
     std::mutex stateMutex;
     const std::string stateFilePath = resolveStateFilePath();
     ServiceAuthState state = loadAuthState(stateFilePath);
-    // Read now, so that an entry the service ignores is named at start.
+    // Read now, so that a setting the service ignores is named at start.
     integratorOrigins();
+    reportIgnoredSiteUrl();
 
     int exitStatus = 0;
     {
@@ -62,6 +112,7 @@ int main() {
         if (!bindServicePort(server)) {
             logLine(startLine);
             logLine("Veltrix Service could not bind to the localhost port.");
+            logLine(portHolderLine(platform::loopbackPortHolder(listenPort)));
             exitStatus = 1;
         } else {
             expireAndSaveAuthState(state, stateFilePath);

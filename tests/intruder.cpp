@@ -4,6 +4,8 @@
 //     HELD connections that each send one request and hold on, then one more
 //     that sends REQUEST and closes at once; then waits until the service has
 //     closed every held connection, prints "done" and exits.
+//   veltrix-test-intruder listen PORT
+//     listens on 127.0.0.1:PORT, prints "listening" and runs until it is killed.
 //   veltrix-test-intruder flood PORT COUNT
 //     keeps COUNT connections open, half with a whole request, half with a
 //     request head cut short, and opens a new one for every one the service
@@ -12,6 +14,7 @@
 #include "raw_connection.h"
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -70,6 +73,23 @@ int flood(int port, std::size_t count) {
     }
 }
 
+int listenOn(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // The port may still hold the closed connections of a test before.
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 16) != 0)
+        return 1;
+    std::printf("listening\n");
+    std::fflush(stdout);
+    for (;;)
+        ::pause();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -77,8 +97,10 @@ int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "queue" && argc == 5)
         return queueBehindHeldConnections(std::atoi(argv[2]), std::atoi(argv[3]), argv[4]);
+    if (mode == "listen" && argc == 3)
+        return listenOn(std::atoi(argv[2]));
     if (mode == "flood" && argc == 4)
         return flood(std::atoi(argv[2]), static_cast<std::size_t>(std::atoi(argv[3])));
-    std::fprintf(stderr, "usage: veltrix-test-intruder queue PORT HELD REQUEST | flood PORT COUNT\n");
+    std::fprintf(stderr, "usage: veltrix-test-intruder queue PORT HELD REQUEST | listen PORT | flood PORT COUNT\n");
     return 2;
 }

@@ -2,6 +2,7 @@
 // behind held connections, and a flood of connections kept open and renewed.
 #include "client_answer.h"
 #include "config.h"
+#include "log.h"
 #include "process_support.h"
 #include "raw_connection.h"
 #include "records.h"
@@ -105,6 +106,23 @@ TEST_F(OtherUserProcessTest, FloodOfAnotherUserLeavesEveryOwnerRequestAnswered) 
     service->sendSignal(SIGTERM);
     ASSERT_TRUE(service->waitForExit());
     EXPECT_EQ(service->exitStatus, 0);
+}
+
+// Another user's program on the service's port would receive the browser's
+// return from the website: the log says so, and whose it is.
+TEST_F(OtherUserProcessTest, BindFailureNamesAnotherUsersProgramOnThePort) {
+    auto intruder = startIntruder({"listen", std::to_string(listenPort)});
+    test::waitUntil([&] { return intruder->standardOutput() == "listening\n" || !intruder->stillRunning(); });
+    ASSERT_EQ(intruder->standardOutput(), "listening\n") << intruder->errorOutput();
+    ServiceProcess service(VELTRIX_SERVICE_BINARY, environment, directory.file("service"));
+    ASSERT_TRUE(service.waitForExit());
+    EXPECT_EQ(service.exitStatus, 1);
+    EXPECT_EQ(service.errorOutput(),
+              test::startLine + logLinePrefix + "Veltrix Service could not bind to the localhost port.\n" +
+                  logLinePrefix + "Veltrix Service found a program of another user of this machine (" + intruderUser +
+                  ") listening on 127.0.0.1:45981 (process " + std::to_string(intruder->pid) +
+                  "): a sign-in through the browser would reach that program instead of Veltrix Service. Ask that "
+                  "user or an administrator to stop it, then start Veltrix Service again.\n");
 }
 
 }  // namespace

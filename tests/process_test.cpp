@@ -1,6 +1,7 @@
 #include "client_answer.h"
 #include "config.h"
 #include "event_reader.h"
+#include "log.h"
 #include "records.h"
 #include "process_support.h"
 #include "state.h"
@@ -64,12 +65,46 @@ TEST_F(ProcessTest, SecondCopyCannotBindAndExitsOne) {
     ASSERT_TRUE(second->waitForExit());
     EXPECT_EQ(second->exitStatus, 1);
     EXPECT_EQ(second->errorOutput(),
-              startLine + "[Kestrava] Veltrix Service could not bind to the localhost port.\n");
+              startLine + logLinePrefix + "Veltrix Service could not bind to the localhost port.\n" + logLinePrefix +
+                  "Veltrix Service is already running as process " + std::to_string(first->pid) +
+                  " on 127.0.0.1:45981; this copy ends.\n");
     EXPECT_TRUE(first->stillRunning());
     EXPECT_TRUE(test::waitForHealth(listenPort));
     first->sendSignal(SIGINT);
     ASSERT_TRUE(first->waitForExit());
     EXPECT_EQ(first->exitStatus, 0);
+}
+
+TEST_F(ProcessTest, CommandLineAsksAboutTheProgramWithoutStartingIt) {
+    const std::string statePath = directory.file("state") + "/service-auth-state.json";
+    struct Case {
+        std::vector<std::string> arguments;
+        int exitStatus;
+        std::vector<std::string> inStandardOutput;
+        std::string standardError;
+    };
+    const std::vector<Case> cases{
+        {{"--help"},
+         0,
+         {"Usage: veltrix-service [--help | --version]\n", "VELTRIX_SERVICE_STATE_DIR", "VELTRIX_SERVICE_SITE_URL",
+          "VELTRIX_SERVICE_ALLOWED_ORIGINS", "\n  " + statePath + "\n", "journalctl --user -u veltrix-service"},
+         ""},
+        {{"-h"}, 0, {"Usage: veltrix-service"}, ""},
+        {{"--version"}, 0, {"veltrix-service 0.1.0\n"}, ""},
+        {{"--port", "1"}, 2, {}, "veltrix-service: unknown argument \"--port\"\nTry 'veltrix-service --help'.\n"},
+    };
+    for (const Case& c : cases) {
+        const std::string name = c.arguments.front();
+        ServiceProcess program(VELTRIX_SERVICE_BINARY, environment, directory.file("cli" + name), c.arguments);
+        ASSERT_TRUE(program.waitForExit()) << name << " started the service";
+        EXPECT_EQ(program.exitStatus, c.exitStatus) << name;
+        for (const std::string& text : c.inStandardOutput)
+            EXPECT_NE(program.standardOutput().find(text), std::string::npos) << name << ": " << program.standardOutput();
+        if (c.inStandardOutput.empty()) {
+            EXPECT_EQ(program.standardOutput(), "") << name;
+        }
+        EXPECT_EQ(program.errorOutput(), c.standardError) << name;
+    }
 }
 
 TEST_F(ProcessTest, ExpiredTokenIsClearedAndSavedAtStart) {

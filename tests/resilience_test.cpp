@@ -3,6 +3,7 @@
 // finish, and a stop while they hang on.
 #include "client_answer.h"
 #include "config.h"
+#include "log.h"
 #include "process_support.h"
 #include "service_fixture.h"
 #include "raw_connection.h"
@@ -57,7 +58,10 @@ TEST_F(ResilienceTest, SecondCopyWritesNothingWhileTheFirstServes) {
         auto second = start("second");
         ASSERT_TRUE(second->waitForExit());
         EXPECT_EQ(second->exitStatus, 1);
-        EXPECT_EQ(second->errorOutput(), startLine + "[Kestrava] Veltrix Service could not bind to the localhost port.\n");
+        EXPECT_EQ(second->errorOutput(), startLine + logLinePrefix +
+                                             "Veltrix Service could not bind to the localhost port.\n" + logLinePrefix +
+                                             "Veltrix Service is already running as process " +
+                                             std::to_string(first->pid) + " on 127.0.0.1:45981; this copy ends.\n");
         EXPECT_EQ(test::readFile(stateFile), before) << "the second copy wrote the state file";
         EXPECT_FALSE(std::filesystem::exists(stateFile + ".tmp"));
     }
