@@ -62,6 +62,11 @@ constexpr std::size_t acceptBatch = 64;
 // tell a preflight, and to leave nothing unread when a plain request is all
 // there is, so that the close sends the end of the stream and not a reset.
 constexpr std::size_t refusalLook = 4096;
+// At a stop, what a stream has queued and its last chunk, and an answer begun,
+// get this long to go out, so that a slow reader sees an end rather than a cut;
+// then the rest is dropped, so that a client that reads nothing holds up no stop.
+// Under a second, which the stop promises for every stream.
+constexpr auto stopWriteTime = std::chrono::milliseconds(900);
 // Transient accept() failures are retried after a pause that doubles up to this.
 constexpr auto longestAcceptPause = std::chrono::milliseconds(1000);
 // Bytes asked of the socket at a time: small for heads, larger for bodies and drains.
@@ -362,6 +367,8 @@ struct ServerLoop {
 
     void start();
     void stop();
+    void finishAtStop(const ConnectionPtr& c);
+    void endStop();
 
     void enter(const ConnectionPtr& c, Phase next);
 
@@ -401,6 +408,7 @@ struct ServerLoop {
     asio::ip::tcp::acceptor acceptor{io};
     asio::steady_timer acceptPauseTimer{io};
     asio::steady_timer settlingTimer{io};
+    asio::steady_timer stopTimer{io};
     Clock::duration acceptPause{};
     bool acceptPaused = false;
     bool stopping = false;
@@ -454,6 +462,8 @@ void ServerLoop::start() {
 }
 
 void ServerLoop::stop() {
+    if (stopping)
+        return;
     stopping = true;
     // The acceptor closes the listener; the server must not close it again.
     server.svr_sock_ = INVALID_SOCKET;
@@ -462,6 +472,39 @@ void ServerLoop::stop() {
     acceptPauseTimer.cancel();
     const std::list<ConnectionPtr> all = open;
     for (const ConnectionPtr& c : all)
+        finishAtStop(c);
+    // The loop ends as the last of them closes, or at the bound.
+    if (open.empty()) {
+        io.stop();
+        return;
+    }
+    stopTimer.expires_after(stopWriteTime);
+    stopTimer.async_wait([this](const asio::error_code& error) {
+        if (!error)
+            endStop();
+    });
+}
+
+// What has begun ends whole: a stream writes what it has queued and its end,
+// and an answer that a worker is making or that is being written goes out;
+// then the connection closes. A connection that waits for a request, or reads
+// one, closes now.
+void ServerLoop::finishAtStop(const ConnectionPtr& c) {
+    if (c->phase == Phase::streaming) {
+        // Its source may not have said `end` yet (nothing woke it): this asks
+        // once more, and the stop ends it whatever the answer.
+        pump(c);
+    } else if (c->phase == Phase::answering && (c->writing || c->workerBusy)) {
+        c->afterAnswer = AfterAnswer::close;
+    } else {
+        enter(c, Phase::closing);
+    }
+}
+
+// The stop's bound: what is still queued is dropped.
+void ServerLoop::endStop() {
+    const std::list<ConnectionPtr> left = open;
+    for (const ConnectionPtr& c : left)
         enter(c, Phase::closing);
     io.stop();
 }
@@ -564,6 +607,8 @@ void ServerLoop::enter(const ConnectionPtr& c, Phase next) {
             --openCount;
             if (open.empty())
                 settleTimers();
+            if (open.empty() && stopping)
+                io.stop();
             resumeAcceptingIfRoom();
             break;
     }
@@ -985,9 +1030,9 @@ void ServerLoop::answered(const ConnectionPtr& c, Answered answer) {
 }
 
 // The head is queued; the rest comes from the source. A HEAD request asks
-// for no stream, and a stop lets none begin.
+// for no stream; one that begins during a stop ends at once with its last chunk.
 bool ServerLoop::startStream(const ConnectionPtr& c, const std::shared_ptr<StreamSource>& source, bool chunked) {
-    if (c->method == "HEAD" || stopping) {
+    if (c->method == "HEAD") {
         source->ended();
         return false;
     }
@@ -1022,7 +1067,8 @@ void ServerLoop::pump(const ConnectionPtr& c) {
         enter(c, Phase::closing);
         return;
     }
-    if (parts.end) {
+    // A stop ends every stream after what its source has given.
+    if (parts.end || stopping) {
         c->streamEnding = true;
         if (c->chunkedStream)
             c->outgoing.push_back(lastChunk);

@@ -38,7 +38,9 @@ struct ServerLoop;
 //   before any of a body is read;
 // - a connection ends after an answer marked with closeConnectionAfterAnswer
 //   (what the client still sends is drained for a moment), after the
-//   keep-alive time idle, and at once on shutdown();
+//   keep-alive time idle, and on shutdown(): at once when it waits for or
+//   reads a request; an answer begun and a stream (what it has queued, then its
+//   last chunk) first go out, within a bound of under a second;
 // - at the connection limit, the connection that has waited longest for its
 //   next request is dropped for the new one; while none can be, no further
 //   connection is accepted;
@@ -53,8 +55,8 @@ public:
     bool serve();
     bool isServing() const { return serving.load(); }
 
-    // Ends serve() and every connection; safe from any thread, also before
-    // serve() has begun.
+    // Ends serve() and every connection, within a bound of under a second;
+    // safe from any thread, also before serve() has begun.
     void shutdown();
 
     // The whole answer (status line to body) that a connection of another user

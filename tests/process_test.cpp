@@ -8,8 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
+#include <sstream>
 #include <vector>
+
+#include <sys/ioctl.h>
 
 namespace veltrix {
 namespace {
@@ -18,6 +22,30 @@ using test::ServiceProcess;
 using test::TemporaryDirectory;
 
 using test::startLine;
+
+// Bytes of a stream that the kernel holds on their way to `client`: those the
+// client has not read, and those the service's end has not had acknowledged
+// (its send queue, in the row of /proc/net/tcp whose local end is the service's).
+std::size_t bytesOnTheWay(const test::RawConnection& client) {
+    int unread = 0;
+    ::ioctl(client.fd, FIONREAD, &unread);
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    ::getsockname(client.fd, reinterpret_cast<sockaddr*>(&local), &length);
+    char row[48];
+    std::snprintf(row, sizeof row, "0100007F:%04X 0100007F:%04X ", listenPort, ntohs(local.sin_port));
+    const std::string table = test::readFile("/proc/net/tcp");
+    const auto at = table.find(row);
+    if (at == std::string::npos) {
+        ADD_FAILURE() << "the service's end of the stream is not in /proc/net/tcp";
+        return static_cast<std::size_t>(unread);
+    }
+    std::istringstream fields(table.substr(at + std::string(row).size()));
+    std::string state;
+    std::string queues;
+    fields >> state >> queues;
+    return static_cast<std::size_t>(unread) + std::stoul(queues.substr(0, queues.find(':')), nullptr, 16);
+}
 
 struct ProcessTest : ::testing::Test {
     TemporaryDirectory directory;
@@ -204,6 +232,62 @@ TEST_F(ProcessTest, StopEndsEveryOpenEventStreamWithinASecond) {
     EXPECT_LT(std::chrono::steady_clock::now() - stopAt, std::chrono::milliseconds(1000));
     ASSERT_TRUE(curl.waitForExit());
     EXPECT_EQ(curl.exitStatus, 0) << curl.standardOutput();
+}
+
+// Events that wait in the service for a slow client at the stop still go out
+// before its connection closes, within the stop's bound: a client that reads
+// after the stop sees every event and the end, and one that reads nothing
+// holds the stop up only for that bound.
+TEST_F(ProcessTest, StopWritesWhatAStreamHasQueuedBeforeItCloses) {
+    struct Reader {
+        const char* name;
+        bool readsAfterStop;
+    };
+    for (const Reader& reader : {Reader{"slow", true}, Reader{"silent", false}}) {
+        auto service = start(reader.name);
+        ASSERT_TRUE(test::waitForHealth(listenPort)) << reader.name;
+        // Small buffers and segments: a few dozen events fill what the kernel
+        // holds at both ends.
+        test::RawConnection stream(listenPort, 5, 1024, test::ClientSocket::ipv4, 88);
+        ASSERT_TRUE(stream.send("GET /api/v1/auth/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        // The client reads nothing while the record changes. Once a sign-out
+        // is answered, the loop has handed its event to the socket; when two
+        // pairs of changes in a row leave what the kernel holds as it was,
+        // their events wait in the service.
+        httplib::Client api("127.0.0.1", listenPort);
+        int changes = 0;
+        int unchangedInARow = 0;
+        for (std::size_t held = bytesOnTheWay(stream); unchangedInARow < 2 && changes < 2000; changes += 2) {
+            ASSERT_TRUE(test::answered(api.Post("/api/v1/auth/sign-in/start", "{}", "application/json")));
+            ASSERT_TRUE(test::answered(api.Post("/api/v1/auth/sign-out", "{}", "application/json")));
+            const std::size_t now = bytesOnTheWay(stream);
+            unchangedInARow = now == held ? unchangedInARow + 1 : 0;
+            held = now;
+        }
+        ASSERT_EQ(unchangedInARow, 2) << reader.name << ": the service's writes never waited for the client";
+
+        service->sendSignal(SIGTERM);
+        // The listener closes as the stop begins; only then does the client read.
+        ASSERT_TRUE(test::waitUntil([] { return !test::isListening(listenPort); })) << reader.name;
+        if (!reader.readsAfterStop) {
+            // The stop's bound ends it, not the time a write may wait (5 s).
+            ASSERT_TRUE(service->waitForExit(std::chrono::milliseconds(3000)))
+                << "a client that reads nothing held the stop";
+            EXPECT_EQ(service->exitStatus, 0);
+            continue;
+        }
+        const auto rest = stream.receiveUntilClosed();
+        EXPECT_TRUE(rest.closed);
+        int events = 0;
+        for (auto at = rest.bytes.find("data: "); at != std::string::npos; at = rest.bytes.find("data: ", at + 1))
+            ++events;
+        EXPECT_EQ(events, 1 + changes) << "events were lost at the stop";
+        const std::string lastChunk = "0\r\n\r\n";
+        EXPECT_EQ(rest.bytes.substr(rest.bytes.size() - std::min(rest.bytes.size(), lastChunk.size())), lastChunk)
+            << "the stream was cut at the stop";
+        ASSERT_TRUE(service->waitForExit());
+        EXPECT_EQ(service->exitStatus, 0);
+    }
 }
 
 TEST_F(ProcessTest, AllowedOriginsVariableAddsExactOriginsAndNamesTheRest) {

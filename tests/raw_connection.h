@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,12 +20,16 @@ enum class ClientSocket { ipv4, dualStack };
 struct RawConnection {
     int fd = -1;
 
-    // `receiveBufferBytes`, when positive, is set before connecting.
+    // `receiveBufferBytes` and `segmentBytes` (the largest segment the client
+    // announces, by which the server's end also sizes its send buffer), when
+    // positive, are set before connecting.
     explicit RawConnection(int port, int receiveTimeoutSeconds = 10, int receiveBufferBytes = 0,
-                           ClientSocket kind = ClientSocket::ipv4) {
+                           ClientSocket kind = ClientSocket::ipv4, int segmentBytes = 0) {
         fd = ::socket(kind == ClientSocket::ipv4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (receiveBufferBytes > 0)
             ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBufferBytes, sizeof receiveBufferBytes);
+        if (segmentBytes > 0)
+            ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segmentBytes, sizeof segmentBytes);
         if (kind == ClientSocket::ipv4) {
             sockaddr_in address{};
             address.sin_family = AF_INET;
