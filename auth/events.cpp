@@ -36,7 +36,8 @@ struct EventStream {
     std::function<void()> wake;
     // The events not yet handed to the server: the first document, then a document per change.
     std::string unsent;
-    std::string lastDocument;
+    // The event last put in `unsent`, to leave out a change that tells nothing new.
+    std::shared_ptr<const StateChange> lastEvent;
     Clock::time_point lastWrite = Clock::now();
 };
 
@@ -80,12 +81,20 @@ bool isStreamEnded(std::uint64_t round) {
     return streamsStopped.load() || streamRound.load() != round;
 }
 
-std::string eventText(EventStream& stream, const ServiceAuthState& snapshot) {
-    std::string document = toOneLineJsonText(buildAuthStatusJson(okStatusWord, snapshot));
-    if (document == stream.lastDocument)
-        return std::string();
-    stream.lastDocument = document;
-    return "data: " + document + "\n\n";
+// The event for a snapshot of the record: the whole auth status document.
+// Nothing in it depends on the stream, so the publisher makes it once per
+// change, on the thread that made the change, for every stream alike.
+std::string authEventText(const ServiceAuthState& snapshot) {
+    return "data: " + toOneLineJsonText(buildAuthStatusJson(okStatusWord, snapshot)) + "\n\n";
+}
+
+// A change the reader could not tell from the last event (the access token
+// alone changed, say) is left out.
+void addEvent(EventStream& stream, std::shared_ptr<const StateChange> change) {
+    if (stream.lastEvent && stream.lastEvent->text == change->text)
+        return;
+    stream.unsent += change->text;
+    stream.lastEvent = std::move(change);
 }
 
 // Under the lock, as every state-touching request begins: the expiry sweep,
@@ -93,8 +102,9 @@ std::string eventText(EventStream& stream, const ServiceAuthState& snapshot) {
 void subscribe(RouteContext& context, EventStream& stream) {
     std::lock_guard<std::mutex> lock(context.stateMutex);
     expireAndSaveAuthState(context.state, context.stateFilePath);
-    stream.changes = subscribeToStateChanges(stream.wake);
-    stream.unsent = retryField + eventText(stream, context.state);
+    stream.changes = subscribeToStateChanges(authEventText, stream.wake);
+    stream.unsent = retryField;
+    addEvent(stream, std::make_shared<const StateChange>(StateChange{context.state, authEventText(context.state)}));
     // It follows the expiries from now on.
     wakeStateKeeper();
 }
@@ -116,8 +126,8 @@ StreamParts nextEvents(EventStream& stream) {
         return parts;
     }
     bool overflowed = false;
-    for (const ServiceAuthState& snapshot : takeStateChanges(*stream.changes, overflowed))
-        stream.unsent += eventText(stream, snapshot);
+    for (auto& change : takeStateChanges(*stream.changes, overflowed))
+        addEvent(stream, std::move(change));
     // A reader that fell further behind than the queue holds has missed a
     // change: it must not see a history with a gap.
     if (overflowed) {

@@ -1,18 +1,27 @@
 // veltrix-stream-fanout: opens COUNT auth event streams on the loopback PORT
 // and reads the first event of each, then prints "holding OPEN" (the streams
 // that were served). At the first line on standard input it starts a sign-in,
-// which changes the record, and prints "fanout MS": the time until every open
-// stream has received the change. It ends at the end of standard input.
+// which changes the record, and prints "fanout MS REACHED": the time until
+// every open stream has received the change, and the streams it reached.
+// A line "changes RATE" then makes RATE changes a second (a sign-out and a
+// sign-in start in turn: each changes the record, whatever it was) while it
+// reads every stream, until the next line; then it prints "changes MADE
+// IN_ORDER": the changes made, and the streams that received every event in
+// order (each event the same text as on every other stream, and each one
+// updated later than the one before). It ends at the end of standard input.
 //   veltrix-stream-fanout PORT COUNT
 #include "platform.h"
 #include "raw_connection.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <poll.h>
@@ -23,41 +32,104 @@ using veltrix::test::RawConnection;
 
 struct Stream {
     std::unique_ptr<RawConnection> connection;
+    // What has arrived and is not a whole event yet.
     std::string received;
+    std::size_t events = 0;
+    bool inOrder = true;
     bool served = false;
 };
 
-std::size_t eventsIn(const std::string& text) {
-    std::size_t count = 0;
-    for (std::size_t at = 0; (at = text.find("data: ", at)) != std::string::npos; at += 6)
-        ++count;
-    return count;
+// The events in the order the first stream to get each saw them; every other
+// stream must see the same texts in the same order.
+std::vector<std::string> eventsSeen;
+bool eventsSeenInOrder = true;
+
+std::string lastUpdatedText(const std::string& event) {
+    const std::string name = "\"lastUpdatedAtUtc\":";
+    const auto at = event.find(name);
+    if (at == std::string::npos)
+        return std::string();
+    const auto start = event.find('"', at + name.size());
+    const auto end = start == std::string::npos ? start : event.find('"', start + 1);
+    return end == std::string::npos ? std::string() : event.substr(start + 1, end - start - 1);
+}
+
+// Takes the whole events out of what has arrived and checks each against the
+// same event on the other streams. Times of one offset compare as text.
+void takeEvents(Stream& stream) {
+    for (;;) {
+        const auto start = stream.received.find("data: ");
+        const auto end = start == std::string::npos ? start : stream.received.find("\n\n", start);
+        if (end == std::string::npos)
+            return;
+        std::string event = stream.received.substr(start, end - start);
+        stream.received.erase(0, end + 2);
+        if (stream.events == eventsSeen.size()) {
+            if (!eventsSeen.empty() && !(lastUpdatedText(eventsSeen.back()) < lastUpdatedText(event)))
+                eventsSeenInOrder = false;
+            eventsSeen.push_back(std::move(event));
+        } else if (eventsSeen[stream.events] != event) {
+            stream.inOrder = false;
+        }
+        ++stream.events;
+    }
 }
 
 // Reads what has arrived on every stream until each has `events` events (or
-// has ended, or 10 s pass in silence); streams that end are dropped.
-void readUntil(std::vector<Stream>& streams, std::size_t events) {
+// has ended, or `silence` passes without a byte, or `stop` is set); streams
+// that end are dropped.
+void readUntil(std::vector<Stream>& streams, const std::atomic<std::size_t>& events,
+               std::chrono::milliseconds silence = std::chrono::seconds(10),
+               const std::atomic<bool>* stop = nullptr) {
+    auto lastByte = std::chrono::steady_clock::now();
     for (;;) {
         std::vector<pollfd> waiting;
         std::vector<Stream*> owners;
         for (Stream& stream : streams)
-            if (stream.connection && eventsIn(stream.received) < events) {
+            if (stream.connection && stream.events < events.load()) {
                 waiting.push_back(pollfd{stream.connection->fd, POLLIN, 0});
                 owners.push_back(&stream);
             }
-        if (waiting.empty() || ::poll(waiting.data(), waiting.size(), 10000) <= 0)
+        if (waiting.empty() || (stop != nullptr && stop->load()) ||
+            std::chrono::steady_clock::now() - lastByte > silence)
             return;
-        char buffer[4096];
+        if (::poll(waiting.data(), waiting.size(), 100) <= 0)
+            continue;
+        lastByte = std::chrono::steady_clock::now();
+        char buffer[16384];
         for (std::size_t i = 0; i < waiting.size(); ++i) {
             if (waiting[i].revents == 0)
                 continue;
             const ssize_t n = ::recv(waiting[i].fd, buffer, sizeof buffer, 0);
-            if (n <= 0)
+            if (n <= 0) {
                 owners[i]->connection.reset();
-            else
-                owners[i]->received.append(buffer, static_cast<std::size_t>(n));
+                continue;
+            }
+            owners[i]->received.append(buffer, static_cast<std::size_t>(n));
+            takeEvents(*owners[i]);
         }
     }
+}
+
+void send(int port, const char* path) {
+    RawConnection connection(port);
+    connection.send(std::string("POST ") + path +
+                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
+    connection.receiveUntilClosed();
+}
+
+// Changes the record `rate` times a second until `stop`; the number made.
+std::size_t makeChanges(int port, int rate, const std::atomic<bool>& stop) {
+    const auto interval = std::chrono::microseconds(1000000 / rate);
+    auto next = std::chrono::steady_clock::now();
+    std::size_t made = 0;
+    while (!stop.load()) {
+        send(port, made % 2 == 0 ? "/api/v1/auth/sign-out" : "/api/v1/auth/sign-in/start");
+        ++made;
+        next += interval;
+        std::this_thread::sleep_until(next);
+    }
+    return made;
 }
 
 }  // namespace
@@ -74,10 +146,12 @@ int main(int argc, char** argv) {
         stream.connection = std::make_unique<RawConnection>(port);
         stream.connection->send("GET /api/v1/auth/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     }
-    readUntil(streams, 1);
+    std::atomic<std::size_t> expected{1};
+    readUntil(streams, expected);
     std::size_t open = 0;
     for (Stream& stream : streams) {
-        stream.served = stream.connection && stream.received.rfind("HTTP/1.1 200 ", 0) == 0;
+        // A refused stream (503) has no event.
+        stream.served = stream.connection && stream.events == 1;
         if (!stream.served)
             stream.connection.reset();
         open += stream.served ? 1 : 0;
@@ -89,17 +163,38 @@ int main(int argc, char** argv) {
     if (!std::getline(std::cin, line))
         return 0;
     const auto changedAt = std::chrono::steady_clock::now();
-    RawConnection start(port);
-    start.send("POST /api/v1/auth/sign-in/start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n"
-               "Connection: close\r\n\r\n{}");
-    readUntil(streams, 2);
+    send(port, "/api/v1/auth/sign-in/start");
+    expected = 2;
+    readUntil(streams, expected);
     const double took =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - changedAt).count();
     std::size_t reached = 0;
     for (Stream& stream : streams)
-        reached += stream.connection && eventsIn(stream.received) >= 2 ? 1 : 0;
+        reached += stream.connection && stream.events >= 2 ? 1 : 0;
     std::printf("fanout %.1f %zu\n", took, reached);
     std::fflush(stdout);
+
+    if (std::getline(std::cin, line) && line.rfind("changes ", 0) == 0) {
+        const int rate = std::max(1, std::atoi(line.c_str() + 8));
+        std::atomic<bool> stop{false};
+        // Until the changes stop, the streams are read as they come; then to
+        // the last change.
+        std::atomic<std::size_t> unbounded{static_cast<std::size_t>(-1)};
+        std::thread reader([&] { readUntil(streams, unbounded, std::chrono::hours(1), &stop); });
+        std::size_t made = 0;
+        std::thread changer([&] { made = makeChanges(port, rate, stop); });
+        std::getline(std::cin, line);
+        stop = true;
+        changer.join();
+        reader.join();
+        expected = 2 + made;
+        readUntil(streams, expected);
+        std::size_t inOrder = 0;
+        for (Stream& stream : streams)
+            inOrder += stream.connection && stream.inOrder && stream.events == expected ? 1 : 0;
+        std::printf("changes %zu %zu\n", made, eventsSeenInOrder ? inOrder : 0);
+        std::fflush(stdout);
+    }
     while (std::getline(std::cin, line)) {
     }
     return 0;

@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace veltrix {
@@ -77,6 +79,58 @@ TEST_F(EventsTest, ChangesInQuickSuccessionEachReachTheStreamInOrder) {
     for (int i = 0; i < 5; ++i) {
         EXPECT_EQ(stream.nextAuthState(), "sign_in_pending") << "change " << 2 * i;
         EXPECT_EQ(stream.nextAuthState(), "signed_out") << "change " << 2 * i + 1;
+    }
+}
+
+TEST_F(EventsTest, EveryStreamGetsEveryChangeInOrderAsTheSameText) {
+    // Changes made back to back under the lock, as requests make them. A
+    // change the document does not show sends no event; an event of its own
+    // would come before the next one and break the order below.
+    struct Step {
+        const char* change;
+        std::function<void(ServiceAuthState&)> apply;
+        const char* event;  // nullptr: no event
+    };
+    const std::int64_t now = currentTimeUnixMs();
+    const Step steps[] = {
+        {"sign-in started", [&](ServiceAuthState& s) { s.pendingAuth = test::pendingAt(now); }, "sign_in_pending"},
+        {"the same record again", [](ServiceAuthState&) {}, nullptr},
+        {"another website", [](ServiceAuthState& s) { s.pendingAuth->websiteBaseUrl = "http://127.0.0.1:9797"; },
+         "sign_in_pending"},
+        {"signed in", [&](ServiceAuthState& s) { s = test::signedInRecord(now); }, "signed_in"},
+        {"the access token alone", [](ServiceAuthState& s) { s.serviceAccessToken = "another token"; }, nullptr},
+        {"signed out", [](ServiceAuthState& s) { s = ServiceAuthState(); }, "signed_out"},
+    };
+
+    std::vector<std::unique_ptr<EventReader>> streams;
+    for (int i = 0; i < 50; ++i) {
+        streams.push_back(std::make_unique<EventReader>(port));
+        ASSERT_EQ(streams.back()->nextAuthState(), "signed_out") << "stream " << i;
+    }
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        for (const Step& step : steps) {
+            step.apply(state);
+            recomputeAuthState(state);
+            saveOrMarkUnsaved(state, stateFilePath);
+        }
+    }
+
+    std::vector<std::string> firstStreamsEvents;
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+        std::size_t received = 0;
+        for (const Step& step : steps) {
+            if (step.event == nullptr)
+                continue;
+            const auto event = streams[i]->nextEvent();
+            ASSERT_TRUE(event) << "stream " << i << " missed: " << step.change;
+            EXPECT_EQ(test::jsonMember(*event, "authState"), step.event) << "stream " << i << ", " << step.change;
+            if (i == 0)
+                firstStreamsEvents.push_back(*event);
+            else
+                EXPECT_EQ(*event, firstStreamsEvents[received]) << "stream " << i << ", " << step.change;
+            ++received;
+        }
     }
 }
 

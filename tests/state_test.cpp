@@ -13,6 +13,9 @@
 #include <csignal>
 #include <filesystem>
 #include <future>
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace veltrix {
 namespace {
@@ -423,7 +426,7 @@ namespace {
 
 TEST(StateChanges, EachSubscriberGetsEveryChangeInOrderUntilItFallsTooFarBehind) {
     int notified = 0;
-    const auto subscription = subscribeToStateChanges([&notified] { ++notified; });
+    const auto subscription = subscribeToStateChanges(nullptr, [&notified] { ++notified; });
     ServiceAuthState record;
     for (std::int64_t i = 1; i <= 3; ++i) {
         record.lastUpdatedAtUnixMs = i;
@@ -433,8 +436,8 @@ TEST(StateChanges, EachSubscriberGetsEveryChangeInOrderUntilItFallsTooFarBehind)
     auto changes = takeStateChanges(*subscription, overflowed);
     EXPECT_FALSE(overflowed);
     ASSERT_EQ(changes.size(), 3u);
-    EXPECT_EQ(changes[0].lastUpdatedAtUnixMs, 1);
-    EXPECT_EQ(changes[2].lastUpdatedAtUnixMs, 3);
+    EXPECT_EQ(changes[0]->snapshot.lastUpdatedAtUnixMs, 1);
+    EXPECT_EQ(changes[2]->snapshot.lastUpdatedAtUnixMs, 3);
     EXPECT_EQ(notified, 3);
 
     // One change more than the queue holds: the subscriber learns it missed one.
@@ -448,6 +451,51 @@ TEST(StateChanges, EachSubscriberGetsEveryChangeInOrderUntilItFallsTooFarBehind)
     EXPECT_FALSE(hasStateSubscribers());
     publishStateChange(record);
     EXPECT_EQ(notified, 3 + static_cast<int>(stateChangeQueueLimit) + 1);
+}
+
+// Counts the texts made, to see that subscribers share them.
+int textsMade = 0;
+std::string countedText(const ServiceAuthState& snapshot) {
+    ++textsMade;
+    return "at " + std::to_string(snapshot.lastUpdatedAtUnixMs);
+}
+std::string otherText(const ServiceAuthState& snapshot) {
+    return "other " + std::to_string(snapshot.lastUpdatedAtUnixMs);
+}
+
+TEST(StateChanges, EachChangeIsToldOnceForAllItsSubscribers) {
+    textsMade = 0;
+    std::vector<std::shared_ptr<StateSubscription>> alike;
+    for (int i = 0; i < 3; ++i)
+        alike.push_back(subscribeToStateChanges(countedText, nullptr));
+    const auto other = subscribeToStateChanges(otherText, nullptr);
+    ServiceAuthState record;
+    for (std::int64_t i = 1; i <= 2; ++i) {
+        record.lastUpdatedAtUnixMs = i;
+        publishStateChange(record);
+    }
+    EXPECT_EQ(textsMade, 2) << "a text made for each subscriber instead of each change";
+
+    bool overflowed = false;
+    const auto first = takeStateChanges(*alike[0], overflowed);
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(first[0]->text, "at 1");
+    EXPECT_EQ(first[1]->text, "at 2");
+    for (std::size_t i = 1; i < alike.size(); ++i) {
+        const auto changes = takeStateChanges(*alike[i], overflowed);
+        ASSERT_EQ(changes.size(), 2u);
+        EXPECT_EQ(changes[0], first[0]) << "subscribers got copies, not the one change";
+        EXPECT_EQ(changes[1], first[1]);
+    }
+    const auto toldOtherwise = takeStateChanges(*other, overflowed);
+    ASSERT_EQ(toldOtherwise.size(), 2u);
+    EXPECT_EQ(toldOtherwise[1]->text, "other 2") << "a subscriber got another's text";
+
+    for (const auto& subscription : alike)
+        unsubscribeFromStateChanges(subscription);
+    unsubscribeFromStateChanges(other);
+    publishStateChange(record);
+    EXPECT_EQ(textsMade, 2) << "a change with no subscriber made its text";
 }
 
 }  // namespace
