@@ -25,6 +25,7 @@ import http from "node:http";
 import net from "node:net";
 import { fileURLToPath } from "node:url";
 import { after, before, test } from "node:test";
+import { ServiceNotRunningError, createClient } from "../../clients/js/veltrix-service-client.mjs";
 import { holdEveryStream, serviceUrl, startService, startWebsite, stop, waitFor } from "./harness.mjs";
 
 const documentPath = fileURLToPath(new URL("../../api/openapi.yaml", import.meta.url));
@@ -236,6 +237,57 @@ test("refusals pass the validating proxy unchanged", async (t) => {
         assert.deepEqual(asSent(proxied), asSent(direct), `${row.name}: the body changed on its way through the proxy`);
       } finally {
         release?.();
+      }
+    });
+  }
+});
+
+// Every method of the client, with the proxy as its service: each answer comes
+// from the service and breaks nothing in the document (no violation header,
+// no problem document of Prism's), and the client takes it. The watch cannot
+// have its stream through Prism (see above): its try of the stream runs out of
+// time, and it polls the status through the proxy instead.
+test("every method of the client passes the validating proxy", async (t) => {
+  const answers = [];
+  const recordingFetch = async (url, init) => {
+    const response = await fetch(url, init);
+    answers.push({ path: new URL(url).pathname, response });
+    return response;
+  };
+  const client = createClient({ serviceUrl: `http://127.0.0.1:${proxy.port}`, fetch: recordingFetch, timeoutMs: 2000 });
+  const watchOnce = () =>
+    new Promise((resolve, reject) => {
+      const watch = client.watchAuthStatus(
+        (status) => {
+          watch.stop();
+          resolve(status);
+        },
+        { onError: (error) => error instanceof ServiceNotRunningError || reject(error) },
+      );
+    });
+  // [method, its call, what the answer must say], in order: each row starts
+  // from the state the rows before it left.
+  const calls = [
+    ["health", () => client.health(), (answer) => answer.status === "ok"],
+    ["serviceStatus", () => client.serviceStatus(), (answer) => answer.runtime === "standalone_service"],
+    ["authStatus", () => client.authStatus(), (answer) => answer.authState === "signed_out"],
+    ["watchAuthStatus", watchOnce, (answer) => answer.authState === "signed_out"],
+    ["startSignIn", () => client.startSignIn({ siteBaseUrl: site.url, openBrowser: false }), (answer) => answer.status === "pending"],
+    ["startSignIn without a request", () => client.startSignIn(), (answer) => answer.status === "pending"],
+    ["authStatus, pending", () => client.authStatus(), (answer) => answer.authState === "sign_in_pending"],
+    ["the website's return", async () => (await send(45981, { method: "GET", path: await completedCallback() })).status, (status) => status === 200],
+    ["authStatus, signed in", () => client.authStatus(), (answer) => answer.accountEmail === "ada@example.com"],
+    ["startSignIn, signed in", () => client.startSignIn({ openBrowser: false }), (answer) => answer.status === "already_signed_in"],
+    ["signOut", () => client.signOut(), (answer) => answer.status === "signed_out"],
+  ];
+  for (const [name, call, check] of calls) {
+    await t.test(name, async () => {
+      answers.length = 0;
+      const answer = await call();
+      assert.ok(check(answer), JSON.stringify(answer));
+      for (const { path, response } of answers) {
+        assert.ok(!/problem\+json/.test(response.headers.get("content-type") ?? ""), `${path}: Prism answered ${response.status} itself`);
+        assert.equal(response.headers.get("sl-violations"), null, `${path}: ${response.headers.get("sl-violations")}`);
       }
     });
   }
