@@ -4,7 +4,7 @@ repo_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 build_packages=(cmake g++ make pkg-config libcpp-httplib-dev juce-modules-source libcurl4-openssl-dev libgtest-dev zlib1g-dev tzdata strace curl libasio-dev)
 
-browser_test_packages=(chromium nodejs)
+browser_test_packages=(chromium firefox-esr nodejs openssl)
 fuzz_packages=(clang libclang-rt-14-dev)
 windows_packages=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 dpkg-dev nsis)
 # CPack's Debian generator computes Depends with dpkg-shlibdeps and finds the

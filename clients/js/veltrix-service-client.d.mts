@@ -13,12 +13,18 @@ interface AuthStatusCommon {
   service: string;
   /** "v1". */
   apiVersion: string;
-  /** The website the account belongs to, or the one a sign-in would use. */
+  /**
+   * The website of the latest sign-in started on this machine, kept after it
+   * completes and after a sign-out; before the first, the service's own
+   * website (its VELTRIX_SERVICE_SITE_URL, else the Veltrix website). Not
+   * necessarily the one the next sign-in uses: that is the start's
+   * siteBaseUrl, or the service's own website.
+   */
   websiteBaseUrl: string;
   /** Once a sign-in has ever completed; kept after a sign-out. */
-  lastAuthAtUtc?: string;
+  lastAuthAtUtc?: string | undefined;
   /** Once the state has ever changed. */
-  lastUpdatedAtUtc?: string;
+  lastUpdatedAtUtc?: string | undefined;
 }
 
 /** No account is signed in and no sign-in is pending. */
@@ -26,9 +32,9 @@ export interface SignedOutStatus extends AuthStatusCommon {
   authState: "signed_out";
   accountSignIn: "signed_out";
   /** Left from an incomplete account. */
-  accountUserId?: string;
-  accountEmail?: string;
-  serviceAccessExpiresAtUtc?: string;
+  accountUserId?: string | undefined;
+  accountEmail?: string | undefined;
+  serviceAccessExpiresAtUtc?: string | undefined;
   challengeId?: never;
   signInUrl?: never;
   callbackUrl?: never;
@@ -45,9 +51,9 @@ export interface SignInPendingStatus extends AuthStatusCommon {
   callbackUrl: string;
   pendingAuthStartedAtUtc: string;
   pendingAuthExpiresAtUtc: string;
-  accountUserId?: string;
-  accountEmail?: string;
-  serviceAccessExpiresAtUtc?: string;
+  accountUserId?: string | undefined;
+  accountEmail?: string | undefined;
+  serviceAccessExpiresAtUtc?: string | undefined;
 }
 
 /** An account is signed in until serviceAccessExpiresAtUtc. */
@@ -81,6 +87,16 @@ export declare class ServiceNotRunningError extends Error {
   name: "ServiceNotRunningError";
 }
 
+/**
+ * The browser did not let this page reach the service: its user has not
+ * allowed the page's site to reach apps on this device (the browser's local
+ * network access permission is denied). The service may well be running.
+ */
+export declare class LocalNetworkAccessDeniedError extends Error {
+  constructor(message: string, cause?: unknown);
+  name: "LocalNetworkAccessDeniedError";
+}
+
 /** The service refused the request; `message` is the service's message when it gave one. */
 export declare class RequestRefusedError extends Error {
   constructor(message: string, status: number, statusWord?: string);
@@ -100,26 +116,42 @@ export declare class UnexpectedAnswerError extends Error {
 }
 
 /** Every way a call or a try of the watch fails. */
-export type ServiceError = ServiceNotRunningError | RequestRefusedError | UnexpectedAnswerError;
+export type ServiceError =
+  | ServiceNotRunningError
+  | LocalNetworkAccessDeniedError
+  | RequestRefusedError
+  | UnexpectedAnswerError;
+
+/**
+ * Whether the browser lets a page reach apps on this device: "prompt" means
+ * the browser asks its user at the page's first call; "unknown" where the
+ * browser knows no such permission (Node.js, older browsers). Only a secure
+ * page (https, or a page on loopback) can be given it; browsers tell an
+ * insecure one "denied".
+ */
+export type LocalNetworkPermission = "granted" | "prompt" | "denied" | "unknown";
+
+/** The browser's local network access permission for this page, asked without a request. */
+export declare function localNetworkPermission(): Promise<LocalNetworkPermission>;
 
 export interface ClientOptions {
   /** defaultServiceUrl unless given. */
-  serviceUrl?: string;
+  serviceUrl?: string | undefined;
   /** Limit of each call, its answer's body included; 10000 unless given. */
-  timeoutMs?: number;
+  timeoutMs?: number | undefined;
   /** globalThis.fetch unless given. */
-  fetch?: (input: string, init: RequestInit) => Promise<Response>;
+  fetch?: ((input: string, init: RequestInit) => Promise<Response>) | undefined;
   /** The watch's pause between tries, to end early when `signal` aborts; a timer unless given. */
-  sleep?: (ms: number, signal: AbortSignal) => Promise<void>;
+  sleep?: ((ms: number, signal: AbortSignal) => Promise<void>) | undefined;
 }
 
 export interface WatchOptions {
   /** Told once of every failed try; the watch goes on. */
-  onError?: (error: ServiceError) => void;
+  onError?: ((error: ServiceError) => void) | undefined;
   /** First pause after a failed try, before jitter; 250 unless given. */
-  minRetryMs?: number;
+  minRetryMs?: number | undefined;
   /** Longest pause, before jitter; 1500 unless given, never below minRetryMs. */
-  maxRetryMs?: number;
+  maxRetryMs?: number | undefined;
 }
 
 export interface Watch {
@@ -130,10 +162,14 @@ export interface Watch {
 }
 
 export interface SignInStartRequest {
-  /** The website to sign in on; the service's own choice unless given. */
-  siteBaseUrl?: string;
+  /**
+   * The website to sign in on: http on 127.0.0.1 or localhost (any port and
+   * path), or the Veltrix website; unless given, the service's own website.
+   * Any other address silently becomes the Veltrix website.
+   */
+  siteBaseUrl?: string | undefined;
   /** Whether the service opens the sign-in page in the default browser. */
-  openBrowser?: boolean;
+  openBrowser?: boolean | undefined;
 }
 
 export interface VeltrixServiceClient {

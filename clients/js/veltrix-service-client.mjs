@@ -7,13 +7,16 @@
 //   const started = await service.startSignIn({ openBrowser: true });
 //   const watch = service.watchAuthStatus((status) => show(status.authState));
 //   watch.stop();
+//   await localNetworkPermission();                       // "granted", "prompt", "denied" or "unknown"
 //
-// Every call fails with one of three errors: ServiceNotRunningError (nothing
+// Every call fails with one of four errors: ServiceNotRunningError (nothing
 // answered, or not in time, or the answer broke off: the service is not
 // running, or a browser hid a refusal of the page's origin),
-// RequestRefusedError (the service answered with a refusal; its message is the
-// service's own) and UnexpectedAnswerError (an answer this client does not
-// understand). The types are in veltrix-service-client.d.mts.
+// LocalNetworkAccessDeniedError (the browser keeps the page from apps on this
+// device: its user has not let the site reach them), RequestRefusedError (the
+// service answered with a refusal; its message is the service's own) and
+// UnexpectedAnswerError (an answer this client does not understand). The
+// types are in veltrix-service-client.d.mts.
 
 /** The one address the service listens on. */
 export const defaultServiceUrl = "http://127.0.0.1:45981";
@@ -42,6 +45,19 @@ export class ServiceNotRunningError extends Error {
   constructor(message, cause) {
     super(message, { cause });
     this.name = "ServiceNotRunningError";
+  }
+}
+
+/**
+ * The browser did not let this page reach the service: its user has not
+ * allowed the page's site to reach apps on this device (the browser's local
+ * network access permission is denied). The service may well be running.
+ */
+export class LocalNetworkAccessDeniedError extends Error {
+  /** @param {string} message @param {unknown} [cause] */
+  constructor(message, cause) {
+    super(message, { cause });
+    this.name = "LocalNetworkAccessDeniedError";
   }
 }
 
@@ -144,9 +160,39 @@ function callLimit(timeoutMs, outer) {
   };
 }
 
+// The browser's permission for pages of public sites to reach the loopback
+// address, by the name browsers know it under, the current one first.
+const loopbackPermissionNames = ["loopback-network", "local-network-access"];
+
+/**
+ * Whether this browser lets the page reach apps on this device, as the
+ * browser's permission says, without a request: "granted", "prompt" (the
+ * browser asks its user at the page's first call), "denied", or "unknown"
+ * where the browser knows no such permission (Node.js, older browsers), in
+ * which case nothing stands between the page and the service but the service.
+ * Only a secure page (https, or a page on loopback) can be given it; browsers
+ * tell an insecure one "denied".
+ * @returns {Promise<"granted" | "prompt" | "denied" | "unknown">}
+ */
+export async function localNetworkPermission() {
+  const permissions = globalThis.navigator?.permissions;
+  if (typeof permissions?.query !== "function") return "unknown";
+  for (const name of loopbackPermissionNames) {
+    let state;
+    try {
+      state = (await permissions.query({ name })).state;
+    } catch {
+      continue; // a name this browser does not know
+    }
+    if (state === "granted" || state === "prompt" || state === "denied") return state;
+  }
+  return "unknown";
+}
+
 function isOwnError(error) {
   return (
     error instanceof ServiceNotRunningError ||
+    error instanceof LocalNetworkAccessDeniedError ||
     error instanceof RequestRefusedError ||
     error instanceof UnexpectedAnswerError
   );
@@ -177,12 +223,22 @@ export function createClient(options = {}) {
   const sleep = options.sleep ?? sleepFor;
 
   // What a failure of fetch or of reading the answer is to the caller. After
-  // the caller's own abort (a stopped watch) the error goes nowhere.
-  function failureOf(error, limit, answered) {
+  // the caller's own abort (a stopped watch) the error goes nowhere. A browser
+  // that blocks the page fails fetch with the same TypeError as a refused
+  // connection; only its permission tells the two apart. An insecure page can
+  // never be given it, and is told "denied" also where the permission plays
+  // no part (a page on loopback itself, refused for its origin).
+  async function failureOf(error, limit, answered) {
     if (isOwnError(error)) return error;
     if (limit.timedOut())
       return new ServiceNotRunningError(`Veltrix Service did not answer at ${serviceUrl} within ${timeoutMs} ms.`, error);
     if (answered) return new ServiceNotRunningError(`Veltrix Service at ${serviceUrl} broke off its answer.`, error);
+    if (error?.name === "TypeError" && globalThis.isSecureContext === true && (await localNetworkPermission()) === "denied")
+      return new LocalNetworkAccessDeniedError(
+        `This browser does not let this page reach Veltrix Service at ${serviceUrl}: ` +
+          "allow this site to reach apps on this device in the site's settings, then try again.",
+        error,
+      );
     return new ServiceNotRunningError(
       `Veltrix Service is not running at ${serviceUrl}, or it refused this page's origin.`,
       error,
@@ -200,7 +256,7 @@ export function createClient(options = {}) {
     try {
       return await fetchFunction(serviceUrl + path, init);
     } catch (error) {
-      throw failureOf(error, limit, false);
+      throw await failureOf(error, limit, false);
     }
   }
 
@@ -208,7 +264,7 @@ export function createClient(options = {}) {
     try {
       return await response.text();
     } catch (error) {
-      throw failureOf(error, limit, true);
+      throw await failureOf(error, limit, true);
     }
   }
 
@@ -254,7 +310,7 @@ export function createClient(options = {}) {
         try {
           chunk = await reader.read();
         } catch (error) {
-          throw failureOf(error, limit, true);
+          throw await failureOf(error, limit, true);
         }
         // The service ended the stream: it is stopping. What is left of an
         // unfinished event goes, as with any event-stream reader.
@@ -326,9 +382,13 @@ export function createClient(options = {}) {
       return callStatus("POST", paths.signInStart, body);
     },
 
-    /** Forgets the account and any pending sign-in. @returns {Promise<AuthStatus>} */
+    /**
+     * Forgets the account and any pending sign-in. The service reads no body
+     * here, so none is sent (and a page's call needs no preflight).
+     * @returns {Promise<AuthStatus>}
+     */
     signOut() {
-      return callStatus("POST", paths.signOut, {});
+      return callStatus("POST", paths.signOut);
     },
 
     /**

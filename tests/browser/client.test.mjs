@@ -281,7 +281,7 @@ function streamCutMidEvent(request, response) {
   response.write(`data: ${signedOutDocument}\n\ndata: {"status": "o`, () => response.socket.destroy());
 }
 
-test("a watch tells each failed try once, as one of the three errors", async (t) => {
+test("a watch tells each failed try once, as one of its errors", async (t) => {
   const foreignPage = (url, init) => fetch(url, { ...init, headers: { ...init.headers, Origin: "https://elsewhere.example" } });
   // [failure, the stand-in's answer (none: the real service), client options,
   //  the error each try tells (none: no failure), what it says, statuses told]

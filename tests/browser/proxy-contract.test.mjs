@@ -25,6 +25,7 @@ import http from "node:http";
 import net from "node:net";
 import { fileURLToPath } from "node:url";
 import { after, before, test } from "node:test";
+import { ServiceNotRunningError, createClient } from "../../clients/js/veltrix-service-client.mjs";
 import { holdEveryStream, serviceUrl, startService, startWebsite, stop, waitFor } from "./harness.mjs";
 
 const documentPath = fileURLToPath(new URL("../../api/openapi.yaml", import.meta.url));
@@ -46,11 +47,12 @@ function freePort() {
   });
 }
 
-async function startProxy() {
+// Prism from the document: `proxy` in front of the service, or its `mock`.
+async function startPrism(mode, ...args) {
   const port = await freePort();
   const child = spawn(
     prismBinary,
-    ["proxy", "--errors", "--cors=false", "--host", "127.0.0.1", "--port", String(port), documentPath, serviceUrl],
+    [mode, "--host", "127.0.0.1", "--port", String(port), ...args, documentPath, ...(mode === "proxy" ? [serviceUrl] : [])],
     { stdio: ["ignore", "pipe", "pipe"], env: { ...process.env, NO_COLOR: "1" } },
   );
   const output = { text: "" };
@@ -209,7 +211,7 @@ const refusals = [
 before(async () => {
   site = await startWebsite();
   service = await startService(site.url);
-  proxy = await startProxy();
+  proxy = await startPrism("proxy", "--errors", "--cors=false");
 });
 after(async () => stop(...[proxy, service, site].filter(Boolean)));
 
@@ -238,5 +240,93 @@ test("refusals pass the validating proxy unchanged", async (t) => {
         release?.();
       }
     });
+  }
+});
+
+// The first status a watch is told; failures of its tries that `tolerated`
+// takes are passed over.
+function firstStatusOf(client, tolerated = () => false) {
+  return new Promise((resolve, reject) => {
+    const watch = client.watchAuthStatus(
+      (status) => {
+        watch.stop();
+        resolve(status);
+      },
+      { onError: (error) => tolerated(error) || (watch.stop(), reject(error)) },
+    );
+  });
+}
+
+// Every method of the client, with the proxy as its service: each answer comes
+// from the service and breaks nothing in the document (no violation header,
+// no problem document of Prism's), and the client takes it. The watch cannot
+// have its stream through Prism (see above): its try of the stream runs out of
+// time, and it polls the status through the proxy instead.
+test("every method of the client passes the validating proxy", async (t) => {
+  const answers = [];
+  const recordingFetch = async (url, init) => {
+    const response = await fetch(url, init);
+    answers.push({ path: new URL(url).pathname, response });
+    return response;
+  };
+  const client = createClient({ serviceUrl: `http://127.0.0.1:${proxy.port}`, fetch: recordingFetch, timeoutMs: 2000 });
+  const watchOnce = () => firstStatusOf(client, (error) => error instanceof ServiceNotRunningError);
+  // [method, its call, what the answer must say], in order: each row starts
+  // from the state the rows before it left.
+  const calls = [
+    ["health", () => client.health(), (answer) => answer.status === "ok"],
+    ["serviceStatus", () => client.serviceStatus(), (answer) => answer.runtime === "standalone_service"],
+    ["authStatus", () => client.authStatus(), (answer) => answer.authState === "signed_out"],
+    ["watchAuthStatus", watchOnce, (answer) => answer.authState === "signed_out"],
+    ["startSignIn", () => client.startSignIn({ siteBaseUrl: site.url, openBrowser: false }), (answer) => answer.status === "pending"],
+    ["startSignIn without a request", () => client.startSignIn(), (answer) => answer.status === "pending"],
+    ["authStatus, pending", () => client.authStatus(), (answer) => answer.authState === "sign_in_pending"],
+    ["the website's return", async () => (await send(45981, { method: "GET", path: await completedCallback() })).status, (status) => status === 200],
+    ["authStatus, signed in", () => client.authStatus(), (answer) => answer.accountEmail === "ada@example.com"],
+    ["startSignIn, signed in", () => client.startSignIn({ openBrowser: false }), (answer) => answer.status === "already_signed_in"],
+    ["signOut", () => client.signOut(), (answer) => answer.status === "signed_out"],
+  ];
+  for (const [name, call, check] of calls) {
+    await t.test(name, async () => {
+      answers.length = 0;
+      const answer = await call();
+      assert.ok(check(answer), JSON.stringify(answer));
+      for (const { path, response } of answers) {
+        assert.ok(!/problem\+json/.test(response.headers.get("content-type") ?? ""), `${path}: Prism answered ${response.status} itself`);
+        assert.equal(response.headers.get("sl-violations"), null, `${path}: ${response.headers.get("sl-violations")}`);
+      }
+    });
+  }
+});
+
+// Prism's mock answers with the document's first example of each answer: the
+// client must take each as the service's own, with times and addresses that
+// read as such.
+test("the mock built from the document answers every method of the client as the service would", async (t) => {
+  const mock = await startPrism("mock");
+  try {
+    const client = createClient({ serviceUrl: `http://127.0.0.1:${mock.port}` });
+    const time = /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}(Z|[+-]\d{2}:\d{2})$/;
+    const calls = [
+      ["health", () => client.health()],
+      ["serviceStatus", () => client.serviceStatus()],
+      ["authStatus", () => client.authStatus()],
+      ["watchAuthStatus", () => firstStatusOf(client)],
+      ["startSignIn", () => client.startSignIn({ openBrowser: true })],
+      ["signOut", () => client.signOut()],
+    ];
+    for (const [name, call] of calls) {
+      await t.test(name, async () => {
+        const answer = await call();
+        assert.equal(answer.status.length > 0, true);
+        for (const [member, value] of Object.entries(answer)) {
+          assert.notEqual(value, "string", `${member} is a placeholder`);
+          if (member.endsWith("AtUtc")) assert.match(value, time, member);
+          if (member.endsWith("Url")) assert.match(new URL(value).protocol, /^https?:$/, member);
+        }
+      });
+    }
+  } finally {
+    await stop(mock);
   }
 });

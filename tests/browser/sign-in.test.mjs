@@ -4,17 +4,31 @@ import http from "node:http";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { artifactsDir, holdEveryStream, launchBrowser, serviceUrl, startService, startWebsite, stop, waitFor } from "./harness.mjs";
+import {
+  artifactsDir,
+  holdEveryStream,
+  launchBrowser,
+  serviceUrl,
+  signInThroughDemoPage,
+  startService,
+  startWebsite,
+  stop,
+  waitForText,
+} from "./harness.mjs";
+
+// A name of a page the service does not serve: not a loopback name, and on no
+// list. The browser reaches it on the loopback address of the stand-in website.
+const foreignHost = "foreign.test";
+const foreignAddress = "127.0.0.2";
 
 let browser;
-before(async () => (browser = await launchBrowser()));
+before(async () => (browser = await launchBrowser([`--host-resolver-rules=MAP ${foreignHost} ${foreignAddress}`])));
 after(async () => browser?.close());
 
-async function textOf(page, selector, expected) {
-  await page.waitForFunction(
-    ([selector, expected]) => document.querySelector(selector)?.textContent === expected,
-    [selector, expected],
-  );
+// The stand-in website, for the browser a page of a foreign origin.
+async function startForeignWebsite() {
+  const site = await startWebsite(foreignAddress);
+  return { ...site, url: site.url.replace(foreignAddress, foreignHost) };
 }
 
 test("the demo page signs the machine in through the website and out again", async () => {
@@ -22,26 +36,7 @@ test("the demo page signs the machine in through the website and out again", asy
   const service = await startService(site.url);
   const page = await browser.newPage();
   try {
-    await page.goto(site.url + "/");
-    await textOf(page, "#auth-state", "signed_out");
-
-    await page.click("#sign-in");
-    await page.waitForURL((url) => url.pathname === "/auth/service" && url.searchParams.has("challenge"));
-    await page.fill("#email", "ada@example.com");
-    await page.click("#sign-in");
-    await page.waitForURL((url) => url.href.startsWith(serviceUrl + "/api/v1/auth/callback?handoff="));
-    assert.equal(await page.title(), "Veltrix Sign-In Complete");
-    assert.equal(await page.textContent("h1"), "Veltrix Sign-In Complete");
-    await page.screenshot({ path: path.join(artifactsDir, "result-page.png") });
-
-    await page.goto(site.url + "/");
-    await textOf(page, "#auth-state", "signed_in");
-    await textOf(page, "#account-email", "ada@example.com");
-    await page.screenshot({ path: path.join(artifactsDir, "demo-page-signed-in.png") });
-
-    await page.click("#sign-out");
-    await textOf(page, "#auth-state", "signed_out");
-    await textOf(page, "#account-email", "-");
+    await signInThroughDemoPage(page, site.url, "demo-page");
   } finally {
     await page.close();
     await stop(service, site);
@@ -64,12 +59,12 @@ test("the demo page is told of changes made elsewhere through the event stream",
   const calls = recordServiceCalls(page);
   try {
     await page.goto(site.url + "/");
-    await textOf(page, "#auth-state", "signed_out");
+    await waitForText(page, "#auth-state", "signed_out");
     // Another program starts a sign-in and signs out again; the page follows.
     await fetch(serviceUrl + "/api/v1/auth/sign-in/start", { method: "POST", body: "{}" });
-    await textOf(page, "#auth-state", "sign_in_pending");
+    await waitForText(page, "#auth-state", "sign_in_pending");
     await fetch(serviceUrl + "/api/v1/auth/sign-out", { method: "POST", body: "{}" });
-    await textOf(page, "#auth-state", "signed_out");
+    await waitForText(page, "#auth-state", "signed_out");
     assert.deepEqual(calls, ["/api/v1/auth/events"], "the page polled");
   } finally {
     await page.close();
@@ -85,9 +80,9 @@ test("the demo page polls while the service has no stream to spare", async () =>
   const calls = recordServiceCalls(page);
   try {
     await page.goto(site.url + "/");
-    await textOf(page, "#auth-state", "signed_out");
+    await waitForText(page, "#auth-state", "signed_out");
     await fetch(serviceUrl + "/api/v1/auth/sign-in/start", { method: "POST", body: "{}" });
-    await textOf(page, "#auth-state", "sign_in_pending");
+    await waitForText(page, "#auth-state", "sign_in_pending");
     assert.equal(await page.textContent("#error"), "");
     assert.ok(calls.includes("/api/v1/auth/status"), "the page did not poll");
   } finally {
@@ -98,12 +93,12 @@ test("the demo page polls while the service has no stream to spare", async () =>
 });
 
 test("a page of an origin the service does not serve can neither read nor start a sign-in", async () => {
-  const site = await startWebsite("127.0.0.2");
+  const site = await startForeignWebsite();
   const service = await startService("");
   const page = await browser.newPage();
   try {
     await page.goto(site.url + "/");
-    await textOf(page, "#auth-state", "unreachable");
+    await waitForText(page, "#auth-state", "unreachable");
     await page.click("#sign-in");
     await page.waitForFunction(() => document.querySelector("#error").textContent.startsWith("Cannot start"));
     const read = await page.evaluate(async (url) => {
@@ -128,7 +123,7 @@ test("a page of a refused origin cannot hide a sign-in start in the body of a re
   const launched = path.join(bin, "launched");
   writeFileSync(path.join(bin, "xdg-open"), `#!/bin/sh\ntouch '${launched}'\n`);
   chmodSync(path.join(bin, "xdg-open"), 0o755);
-  const site = await startWebsite("127.0.0.2");
+  const site = await startForeignWebsite();
   const service = await startService("", { PATH: `${bin}:${process.env.PATH}` });
   const page = await browser.newPage();
   try {

@@ -1,5 +1,5 @@
-// The client package as a TypeScript project takes it: a strict consumer,
-// compiled without output, finds the types by file and by package name under
+// The client package as a TypeScript project takes it: a strict consumer
+// (exactOptionalPropertyTypes too), compiled without output, finds the types by file and by package name under
 // each module resolution an integrator may have, and the status documents are
 // told apart by their authState alone.
 import assert from "node:assert/strict";
@@ -42,20 +42,28 @@ const consumer = (specifier) => `
 import {
   createClient,
   defaultServiceUrl,
+  localNetworkPermission,
+  LocalNetworkAccessDeniedError,
   RequestRefusedError,
   ServiceNotRunningError,
   UnexpectedAnswerError,
   type AuthStatus,
+  type LocalNetworkPermission,
   type ServiceError,
   type Watch,
 } from "${specifier}";
+
+// What an integrator's settings hold: each may be missing.
+declare const process: { env: Record<string, string | undefined> };
+declare const settings: { timeoutMs?: number; siteBaseUrl?: string; onError?: (error: ServiceError) => void };
 
 const refused = new RequestRefusedError("x", 403, "forbidden");
 const refusedWithoutDocument = new RequestRefusedError("x", 411);
 const notRunning = new ServiceNotRunningError("x", new Error("the cause"));
 const notRunningAlone = new ServiceNotRunningError("x");
 const unexpected = new UnexpectedAnswerError("x", 200);
-const failures: ServiceError[] = [refused, refusedWithoutDocument, notRunning, notRunningAlone, unexpected];
+const blocked = new LocalNetworkAccessDeniedError("x", new TypeError("Failed to fetch"));
+const failures: ServiceError[] = [refused, refusedWithoutDocument, notRunning, notRunningAlone, unexpected, blocked];
 const statusWord: string | undefined = refused.statusWord;
 const httpStatus: number = unexpected.status;
 const address: "http://127.0.0.1:45981" = defaultServiceUrl;
@@ -78,6 +86,12 @@ function describe(status: AuthStatus): string {
 }
 
 async function integrate(): Promise<Watch> {
+  const permission: LocalNetworkPermission = await localNetworkPermission();
+  // @ts-expect-error the permission is one of four words
+  const misspelt: typeof permission = "allowed";
+  const configured = createClient({ serviceUrl: process.env.VELTRIX_SERVICE_URL, timeoutMs: settings.timeoutMs });
+  await configured.startSignIn({ siteBaseUrl: settings.siteBaseUrl, openBrowser: undefined });
+  configured.watchAuthStatus(() => {}, { onError: settings.onError, minRetryMs: undefined }).stop();
   const service = createClient({ serviceUrl: defaultServiceUrl, timeoutMs: 5000, fetch: (url, init) => fetch(url, init) });
   const health: "ok" = (await service.health()).status;
   const runtime: string = (await service.serviceStatus()).runtime;
@@ -98,7 +112,8 @@ async function integrate(): Promise<Watch> {
     {
       onError: (error) => {
         if (error instanceof RequestRefusedError) error.statusWord?.length;
-        const name: "ServiceNotRunningError" | "RequestRefusedError" | "UnexpectedAnswerError" = error.name;
+        const name: "ServiceNotRunningError" | "LocalNetworkAccessDeniedError" | "RequestRefusedError" | "UnexpectedAnswerError" =
+          error.name;
       },
       minRetryMs: 250,
       maxRetryMs: 2000,
@@ -157,6 +172,7 @@ test("a strict TypeScript consumer compiles under each module resolution", async
         JSON.stringify({
           compilerOptions: {
             strict: true,
+            exactOptionalPropertyTypes: true,
             noEmit: true,
             target: "es2022",
             lib: ["es2022", "dom"],
