@@ -54,6 +54,9 @@ constexpr std::size_t reservedDescriptors = 64;
 // Bytes of a stream that its client has not read yet; a client that falls
 // further behind loses its stream (it reconnects and gets the state anew).
 constexpr std::size_t streamBacklogBytes = 64 * 1024;
+// Streams given their next parts in one turn of the loop after a change;
+// the rest wait behind what the sockets have meanwhile.
+constexpr std::size_t streamsPerTurn = 32;
 // Connections taken from the listen queue at each wake of the loop: a burst
 // (or another user's flood) is taken in few rounds, and the loop still turns
 // to the open connections in between.
@@ -299,11 +302,17 @@ enum class AfterAnswer { nextRequest, drain, close };
 
 // Lets other threads post to the loop while it runs, and nothing after: a
 // stream's waker may outlive the loop (the record's publisher holds it).
+struct Connection;
+
 struct LoopDoor {
-    // Guards `loop`: wakers post through it from any thread; serve() clears
-    // it once the loop has stopped running.
+    // Guards `loop` and the streams woken: wakers post through it from any
+    // thread; serve() clears `loop` once the loop has stopped running.
     std::mutex mutex;
     ServerLoop* loop = nullptr;
+    // Streams to ask for their next parts, in the order they were woken, and
+    // whether the loop has been asked to take them.
+    std::deque<std::weak_ptr<Connection>> wokenStreams;
+    bool wakePosted = false;
 };
 
 struct Connection {
@@ -350,6 +359,11 @@ struct Connection {
     bool streamEnding = false;
     // When the stream source asked to be asked again; made for streams only.
     std::unique_ptr<asio::steady_timer> streamTimer;
+    // When the source asked to be asked again, and when the timer fires: the
+    // timer moves only when the source asks earlier, so that an event costs
+    // no timer calls.
+    Clock::time_point streamAskAt = Clock::time_point::max();
+    Clock::time_point streamTimerAt = Clock::time_point::max();
 };
 
 using ConnectionPtr = std::shared_ptr<Connection>;
@@ -393,6 +407,8 @@ struct ServerLoop {
     void answered(const ConnectionPtr& c, Answered answer);
     bool startStream(const ConnectionPtr& c, const std::shared_ptr<StreamSource>& source, bool chunked);
     void pump(const ConnectionPtr& c);
+    void pumpWokenStreams();
+    void armStreamTimer(const ConnectionPtr& c, Clock::time_point at);
     std::function<void()> streamWaker(const ConnectionPtr& c);
     void flush(const ConnectionPtr& c);
     void sent(const ConnectionPtr& c);
@@ -981,16 +997,38 @@ void ServerLoop::dispatch(const ConnectionPtr& c) {
 
 // Posts a look at the connection's stream through the door, so that a waker
 // called after the loop has ended does nothing.
+// One change wakes every stream at once: the woken streams wait in one queue,
+// and one post asks the loop to take them.
 std::function<void()> ServerLoop::streamWaker(const ConnectionPtr& c) {
     return [door = door, weak = std::weak_ptr<Connection>(c)] {
         std::lock_guard<std::mutex> lock(door->mutex);
         if (door->loop == nullptr)
             return;
-        asio::post(door->loop->io, [loop = door->loop, weak] {
-            if (const ConnectionPtr connection = weak.lock())
-                loop->pump(connection);
-        });
+        door->wokenStreams.push_back(weak);
+        if (door->wakePosted)
+            return;
+        door->wakePosted = true;
+        asio::post(door->loop->io, [loop = door->loop] { loop->pumpWokenStreams(); });
     };
+}
+
+// Takes a turn's worth of the woken streams and posts the rest behind what
+// the sockets have meanwhile: a change that reaches a thousand streams holds
+// up a request for one turn, not for all of them.
+void ServerLoop::pumpWokenStreams() {
+    std::vector<std::weak_ptr<Connection>> turn;
+    {
+        std::lock_guard<std::mutex> lock(door->mutex);
+        const std::size_t count = std::min(door->wokenStreams.size(), streamsPerTurn);
+        turn.assign(door->wokenStreams.begin(), door->wokenStreams.begin() + static_cast<std::ptrdiff_t>(count));
+        door->wokenStreams.erase(door->wokenStreams.begin(), door->wokenStreams.begin() + static_cast<std::ptrdiff_t>(count));
+        door->wakePosted = !door->wokenStreams.empty();
+        if (door->wakePosted)
+            asio::post(io, [this] { pumpWokenStreams(); });
+    }
+    for (const auto& weak : turn)
+        if (const ConnectionPtr connection = weak.lock())
+            pump(connection);
 }
 
 // Runs on the loop or on a worker; touches no connection.
@@ -1074,13 +1112,27 @@ void ServerLoop::pump(const ConnectionPtr& c) {
             c->outgoing.push_back(lastChunk);
         c->afterAnswer = AfterAnswer::close;
     } else if (parts.askAgainWithin.count() > 0) {
-        c->streamTimer->expires_after(parts.askAgainWithin);
-        c->streamTimer->async_wait([this, c](const asio::error_code& error) {
-            if (!error)
-                pump(c);
-        });
+        c->streamAskAt = Clock::now() + parts.askAgainWithin;
+        if (c->streamAskAt < c->streamTimerAt)
+            armStreamTimer(c, c->streamAskAt);
+    } else {
+        c->streamAskAt = Clock::time_point::max();
     }
     flush(c);
+}
+
+void ServerLoop::armStreamTimer(const ConnectionPtr& c, Clock::time_point at) {
+    c->streamTimerAt = at;
+    c->streamTimer->expires_at(at);
+    c->streamTimer->async_wait([this, c, at](const asio::error_code& error) {
+        if (error || c->streamTimerAt != at)
+            return;
+        c->streamTimerAt = Clock::time_point::max();
+        if (Clock::now() >= c->streamAskAt)
+            pump(c);
+        else if (c->streamAskAt != Clock::time_point::max())
+            armStreamTimer(c, c->streamAskAt);
+    });
 }
 
 void ServerLoop::flush(const ConnectionPtr& c) {
