@@ -1,6 +1,7 @@
 #include "callback.h"
 
 #include "config.h"
+#include "log.h"
 #include "redeem.h"
 #include "response.h"
 #include "text.h"
@@ -21,6 +22,25 @@ constexpr char completeMessage[] = "Veltrix Service is now signed in on this mac
 constexpr char completeUnsavedMessage[] = "Veltrix Service is signed in, but could not save the sign-in on this machine yet.";
 
 constexpr char handoffParameter[] = "handoff";
+
+// Why a sign-in ended without an account, for the one log line it gets: the
+// page tells the browser, the log tells whoever looks after the machine.
+constexpr char noHandoffReason[] =
+    "the website's return to the callback carried no handoff; start the sign-in again from the program that asked "
+    "for it.";
+constexpr char noPendingReason[] =
+    "no sign-in was pending (it lapsed after 10 minutes, a sign-out ended it, or it was completed already); start "
+    "the sign-in again.";
+
+void logFailedSignIn(const std::string& reason) {
+    logLine("Veltrix Service sign-in failed: " + reason);
+}
+
+// The website's answer could not be used: what failed, where, and what to do.
+std::string redemptionFailureReason(const PendingAuth& pending, const std::string& errorMessage) {
+    return errorMessage + " (" + printable(pending.websiteBaseUrl) + redeemPath + "); check that this machine reaches that " +
+           "website and that " + siteUrlVariable + " names the right one, then start the sign-in again.";
+}
 
 void answerPage(httplib::Response& response, int status, const char* title, const std::string& message) {
     response.status = status;
@@ -78,6 +98,7 @@ std::string renderResultPage(const std::string& title, const std::string& messag
 void handleSignInCallback(RouteContext& context, const httplib::Request& request, httplib::Response& response) {
     applyCorsHeaders(request, response);
     if (!request.has_param(handoffParameter)) {
+        logFailedSignIn(noHandoffReason);
         answerPage(response, 400, failedTitle, missingHandoffMessage);
         return;
     }
@@ -85,6 +106,7 @@ void handleSignInCallback(RouteContext& context, const httplib::Request& request
 
     const std::optional<PendingAuth> pending = takePendingSignIn(context);
     if (!pending) {
+        logFailedSignIn(noPendingReason);
         answerPage(response, 409, expiredTitle, noPendingMessage);
         return;
     }
@@ -93,16 +115,20 @@ void handleSignInCallback(RouteContext& context, const httplib::Request& request
     std::string errorMessage;
     const auto redemption = redeemHandoff(*pending, handoff, errorMessage);
     if (!redemption) {
+        logFailedSignIn(redemptionFailureReason(*pending, errorMessage));
         answerPage(response, 502, failedTitle, errorMessage);
         return;
     }
     if (redemption->challengeId != pending->challengeId) {
+        logFailedSignIn("the website " + printable(pending->websiteBaseUrl) +
+                        " returned another sign-in's challenge; start the sign-in again.");
         answerPage(response, 409, failedTitle, mismatchMessage);
         return;
     }
 
     switch (storeSignIn(context, *pending, *redemption)) {
         case Stored::no:
+            logFailedSignIn(noPendingReason);
             answerPage(response, 409, expiredTitle, noPendingMessage);
             return;
         case Stored::unsaved:

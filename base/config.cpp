@@ -27,16 +27,6 @@ std::string_view trimBlanks(std::string_view text) {
     return text;
 }
 
-// The entry goes into a log line: bytes that could break the line or the
-// terminal show as '?'.
-std::string printable(std::string_view text) {
-    std::string shown(text);
-    for (char& c : shown)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-            c = '?';
-    return shown;
-}
-
 }  // namespace
 
 std::optional<Url> parseOrigin(std::string_view text) {

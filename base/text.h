@@ -19,6 +19,10 @@ bool equalsIgnoringCase(std::string_view left, std::string_view right);
 // The text with its ASCII letters in lower case.
 std::string toLowerAscii(std::string text);
 
+// The text as it may go into a log line: bytes that could break the line or
+// the terminal (below 0x20, 0x7f) show as '?'.
+std::string printable(std::string_view text);
+
 // A byte below 0x20 but tab, or 0x7f: what no HTTP header line may hold.
 bool hasControlByte(std::string_view text);
 

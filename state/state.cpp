@@ -5,6 +5,7 @@
 #include "log.h"
 #include "platform.h"
 #include "state_changes.h"
+#include "text.h"
 
 #include <atomic>
 #include <chrono>
@@ -144,12 +145,17 @@ ServiceAuthState loadAuthState(const std::string& path) {
     const std::string text = readTextFile(path);
     if (text.empty()) {
         logLine(unreadableFileMessage);
+        logLine("Veltrix Service starts signed out: it could not read " + printable(path) +
+                " (a regular file of at most 1 MiB that this user can read); fix or remove it and restart the "
+                "service, or sign in again, which replaces it.");
         return state;
     }
 
     if (auto loaded = parseAuthStateText(text))
         return *loaded;
     logLine(invalidFileMessage);
+    logLine("Veltrix Service starts signed out: " + printable(path) +
+            " holds no auth state it can read; move it away to keep it, or sign in again, which replaces it.");
     return state;
 }
 
@@ -254,6 +260,11 @@ bool saveOrMarkUnsaved(ServiceAuthState& state, const std::string& path) {
     // request that changes the record meanwhile adds no line of its own.
     const bool alreadyUnsaved = state.unsaved;
     state.unsaved = alreadyUnsaved ? writeAuthStateFile(path, state) != nullptr : !saveAuthState(path, state);
+    if (state.unsaved && !alreadyUnsaved)
+        logLine("Veltrix Service keeps the change in memory and tries to save it to " + printable(path) +
+                " every 5 s: check that " + printable(platform::parentDirectory(path)) +
+                " is a directory this user can write, on a disk with space left (" + stateDirVariable +
+                " names another).");
     // Every change of the record ends here: its followers learn of it once the
     // file holds it, or could not take it.
     publishStateChange(state);

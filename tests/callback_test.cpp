@@ -1,5 +1,6 @@
 #include "callback.h"
 #include "client_answer.h"
+#include "log.h"
 #include "records.h"
 #include "route_fixture.h"
 #include "scripted_site.h"
@@ -93,6 +94,46 @@ struct CallbackTest : ::testing::Test, RouteFixture {
         EXPECT_EQ(result->get_header_value("Access-Control-Allow-Origin"), ownPageOrigin());
     }
 };
+
+TEST_F(CallbackTest, EveryFailedSignInLogsOneLineWithItsReasonAndWhatToDo) {
+    const std::string prefix = std::string(logLinePrefix) + "Veltrix Service sign-in failed: ";
+    const std::string unreachableSite = "http://127.0.0.1:1";
+    struct Case {
+        std::string cause;
+        std::string website;  // of the pending sign-in; empty: none pending
+        std::string query;
+        std::string reply;  // the website's answer, when it is asked
+        std::string line;
+    };
+    const std::vector<Case> cases{
+        {"no handoff", site.baseUrl(), "", "",
+         prefix + "the website's return to the callback carried no handoff; start the sign-in again from the "
+                  "program that asked for it.\n"},
+        {"no pending sign-in", "", "?handoff=abc", "",
+         prefix + "no sign-in was pending (it lapsed after 10 minutes, a sign-out ended it, or it was completed "
+                  "already); start the sign-in again.\n"},
+        {"the website cannot be reached", unreachableSite, "?handoff=abc", "",
+         prefix + "Veltrix Service could not reach the website auth handoff endpoint. (" + unreachableSite +
+             "/api/service-auth/redeem); check that this machine reaches that website and that "
+             "VELTRIX_SERVICE_SITE_URL names the right one, then start the sign-in again.\n"},
+        {"another sign-in's challenge", site.baseUrl(), "?handoff=abc",
+         redeemReply("ffffffffffffffffffffffffffffffff", now + hourMs),
+         prefix + "the website " + site.baseUrl() + " returned another sign-in's challenge; start the sign-in again.\n"},
+    };
+    for (const Case& c : cases) {
+        if (c.website.empty())
+            setState(ServiceAuthState());
+        else
+            pendingSignIn(c.website);
+        if (!c.reply.empty())
+            site.reply(200, c.reply);
+        ::testing::internal::CaptureStderr();
+        const auto result = callback(c.query);
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(test::answered(result)) << c.cause;
+        EXPECT_EQ(log, c.line) << c.cause;
+    }
+}
 
 TEST_F(CallbackTest, MissingHandoffIsRefusedWithoutTouchingState) {
     pendingSignIn(site.baseUrl());

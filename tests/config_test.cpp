@@ -1,9 +1,13 @@
 #include "config.h"
+#include "log.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace veltrix {
 namespace {
@@ -23,6 +27,35 @@ TEST(NormalizeBaseUrlEnvironment, EmptyCandidateTakesTheAcceptedVariable) {
 TEST(NormalizeBaseUrlEnvironment, UnacceptedVariableGivesDefault) {
     ScopedEnvironment site(siteUrlVariable, "https://example.org");
     EXPECT_EQ(normalizeBaseUrl(""), defaultUrl);
+}
+
+TEST(NormalizeBaseUrlEnvironment, AVariableItDoesNotTakeIsNamedWithTheReasonAndTheWebsiteUsed) {
+    const std::string ignored = std::string(logLinePrefix) + "Veltrix Service ignores \"";
+    const std::string instead = std::string("; sign-ins go to ") + defaultWebsiteBaseUrl + ".\n";
+    struct Case {
+        std::optional<std::string> value;
+        std::string log;
+    };
+    const std::vector<Case> cases{
+        {std::nullopt, ""},
+        {"http://localhost:8787", ""},
+        {std::string(defaultWebsiteBaseUrl) + "/", ""},
+        {"https://evil.example",
+         ignored + "https://evil.example\" in VELTRIX_SERVICE_SITE_URL: it is neither the Veltrix website nor "
+                   "http://127.0.0.1 or http://localhost" + instead},
+        {"localhost:8787",
+         ignored + "localhost:8787\" in VELTRIX_SERVICE_SITE_URL: it is not a URL; write scheme://host[:port][/path]" +
+             instead},
+        {"http://a\nb.example",
+         ignored + "http://a?b.example\" in VELTRIX_SERVICE_SITE_URL: it is not a URL; write "
+                   "scheme://host[:port][/path]" + instead},
+    };
+    for (const Case& c : cases) {
+        ScopedEnvironment site(siteUrlVariable, c.value);
+        ::testing::internal::CaptureStderr();
+        reportIgnoredSiteUrl();
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.log) << c.value.value_or("unset");
+    }
 }
 
 TEST(ReadEnvironmentValue, StripsOnlyTrailingForwardSlashes) {

@@ -2,6 +2,7 @@
 // answers /health, and never loses or corrupts the sign-in state.
 #include "client_answer.h"
 #include "config.h"
+#include "log.h"
 #include "process_support.h"
 #include "event_reader.h"
 #include "service_fixture.h"
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <random>
 #include <set>
 
@@ -36,17 +38,23 @@ struct ReliabilityTest : test::ServiceFixture {
         EXPECT_EQ(test::jsonMember(status->body, "authState"), "sign_in_pending");
     }
 
-    // The start line, then `line` once for the failed save and once more for
+    // The start line, then `line` for the failed save with the line that
+    // says where the change waits and what to do, then `line` once more for
     // each retry that met the same fault, the last save's at the stop
     // included, and the stop's word that the change is lost.
-    static void expectStartThenOnly(const std::string& output, const std::string& line) {
+    static void expectStartThenOnly(const std::string& output, const std::string& line, const std::string& file) {
         static const std::string lostAtStop =
             "[Kestrava] Veltrix Service could not save the auth state before stopping; its last change is lost.\n";
-        ASSERT_EQ(output.rfind(startLine, 0), 0u) << output;
-        ASSERT_GE(output.size(), startLine.size() + lostAtStop.size()) << output;
+        const std::string kept = std::string(logLinePrefix) +
+                                 "Veltrix Service keeps the change in memory and tries to save it to " + file +
+                                 " every 5 s: check that " + std::filesystem::path(file).parent_path().string() +
+                                 " is a directory this user can write, on a disk with space left "
+                                 "(VELTRIX_SERVICE_STATE_DIR names another).\n";
+        ASSERT_EQ(output.rfind(startLine + line + kept, 0), 0u) << output;
+        ASSERT_GE(output.size(), startLine.size() + line.size() + kept.size() + lostAtStop.size()) << output;
         ASSERT_EQ(output.compare(output.size() - lostAtStop.size(), lostAtStop.size(), lostAtStop), 0) << output;
-        std::string rest = output.substr(startLine.size(), output.size() - startLine.size() - lostAtStop.size());
-        EXPECT_FALSE(rest.empty());
+        const std::size_t first = startLine.size() + line.size() + kept.size();
+        std::string rest = output.substr(first, output.size() - first - lostAtStop.size());
         for (std::size_t at = 0; at < rest.size(); at += line.size())
             ASSERT_EQ(rest.compare(at, line.size(), line), 0) << output;
     }
@@ -98,7 +106,8 @@ TEST_F(ReliabilityTest, UnusableStateDirectoryKeepsAnswersAndTheChangeInMemory) 
     auto service = startServing();
     startSignInThatTheFileCannotKeep();
     stop(*service);
-    expectStartThenOnly(service->errorOutput(), "[Kestrava] Veltrix Service could not create the auth state directory.\n");
+    expectStartThenOnly(service->errorOutput(), "[Kestrava] Veltrix Service could not create the auth state directory.\n",
+                        directory.file("blocker/state") + "/service-auth-state.json");
 }
 
 // Counts the lines of `output` that are `line`.
@@ -167,14 +176,19 @@ TEST_F(ReliabilityTest, WriteFailingPartWayKeepsThePreviousFile) {
     ASSERT_TRUE(saveAuthState(stateFile, previous));
     const std::string before = test::readFile(stateFile);
 
-    // The file size limit stops the temporary file part-way; SIGXFSZ stays ignored across exec.
+    // The file size limit stops the temporary file part-way; SIGXFSZ stays
+    // ignored across exec. The log goes through a pipe, which the limit does
+    // not cut, to a process outside it; the service keeps the test's pid.
     const auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
-    auto service = startServing({"prlimit", "--fsize=400"});
+    auto service = startServing({"bash", "-c", "exec 2> >(exec cat >&2); exec prlimit --fsize=400 -- \"$0\""});
     ::signal(SIGXFSZ, oldHandler);
     startSignInThatTheFileCannotKeep();
     stop(*service);
     EXPECT_EQ(test::readFile(stateFile), before);
-    expectStartThenOnly(service->errorOutput(), "[Kestrava] Veltrix Service could not write the auth state file.\n");
+    // The pipe's reader may still be writing the last line.
+    test::waitUntil([&] { return service->errorOutput().find("its last change is lost.\n") != std::string::npos; });
+    expectStartThenOnly(service->errorOutput(), "[Kestrava] Veltrix Service could not write the auth state file.\n",
+                        stateFile);
 }
 
 TEST_F(ReliabilityTest, HostileHttpNeitherStopsTheServiceNorTouchesTheState) {

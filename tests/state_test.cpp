@@ -1,4 +1,5 @@
 #include "config.h"
+#include "log.h"
 #include "records.h"
 #include "state.h"
 #include "state_changes.h"
@@ -44,6 +45,20 @@ struct LoadFixture : ::testing::Test {
             *log = output;
         return state;
     }
+
+    // What the log says of a file it could not read, and of one it could not
+    // make sense of: what failed, where, and what the user can do.
+    std::string unreadableLog() const {
+        return std::string(logLinePrefix) + "Veltrix Service auth state file exists but could not be read.\n" +
+               logLinePrefix + "Veltrix Service starts signed out: it could not read " + path +
+               " (a regular file of at most 1 MiB that this user can read); fix or remove it and restart the service, "
+               "or sign in again, which replaces it.\n";
+    }
+    std::string invalidLog() const {
+        return std::string(logLinePrefix) + "Veltrix Service auth state file is invalid JSON.\n" + logLinePrefix +
+               "Veltrix Service starts signed out: " + path +
+               " holds no auth state it can read; move it away to keep it, or sign in again, which replaces it.\n";
+    }
 };
 
 TEST_F(LoadFixture, MissingFileGivesDefaultsSilently) {
@@ -56,14 +71,14 @@ TEST_F(LoadFixture, MissingFileGivesDefaultsSilently) {
     EXPECT_EQ(state.authState, "signed_out");
 }
 
-TEST_F(LoadFixture, UnreadableOrInvalidFilesGiveDefaultsAndOneLogLine) {
+TEST_F(LoadFixture, UnreadableOrInvalidFilesGiveDefaultsAndSayWhereAndWhatToDo) {
     site.apply("http://localhost:9999");
     struct Case {
         std::string text;
         std::string log;
     };
-    const std::string unreadable = "[Kestrava] Veltrix Service auth state file exists but could not be read.\n";
-    const std::string invalid = "[Kestrava] Veltrix Service auth state file is invalid JSON.\n";
+    const std::string unreadable = unreadableLog();
+    const std::string invalid = invalidLog();
     for (const Case& c : {Case{"", unreadable}, Case{"{\"accountUserId\": ", invalid}, Case{"[1, 2]", invalid},
                           Case{"   ", invalid}, Case{"42", invalid}, Case{"not json", invalid}}) {
         std::string log;
@@ -76,12 +91,11 @@ TEST_F(LoadFixture, DirectoryAtThePathCannotBeRead) {
     std::filesystem::create_directory(path);
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(loadAuthState(path), ServiceAuthState());
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "[Kestrava] Veltrix Service auth state file exists but could not be read.\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), unreadableLog());
 }
 
 TEST_F(LoadFixture, OnlyARegularFileOfAtMostOneMebibyteIsRead) {
-    const std::string unreadable = "[Kestrava] Veltrix Service auth state file exists but could not be read.\n";
+    const std::string unreadable = unreadableLog();
     const std::string owned = directory.file("owner-file.json");
     writeFile(owned, authStateFileText(signedInRecord(currentTimeUnixMs())));
     struct Case {
