@@ -38,7 +38,8 @@ void logFailedSignIn(const std::string& reason) {
 
 // The website's answer could not be used: what failed, where, and what to do.
 std::string redemptionFailureReason(const PendingAuth& pending, const std::string& errorMessage) {
-    return errorMessage + " (" + printable(pending.websiteBaseUrl) + redeemPath + "); check that this machine reaches that " +
+    // The message may quote the website's own answer.
+    return printable(errorMessage) + " (" + printable(pending.websiteBaseUrl) + redeemPath + "); check that this machine reaches that " +
            "website and that " + siteUrlVariable + " names the right one, then start the sign-in again.";
 }
 

@@ -306,8 +306,11 @@ ListenerLookup findListener(const TcpAddress& address, std::uint16_t port) {
             }
             return true;
         });
-    // "No such socket" is an answer too: nothing listens there.
-    lookup.ran = result.outcome == Exchange::complete || (result.outcome == Exchange::refused && result.error == ENOENT);
+    // "No such socket" is an answer too: nothing listens there; nor on ::1
+    // where the kernel has no IPv6.
+    const bool noSuchFamily = !ipv4 && (result.error == EINVAL || result.error == EAFNOSUPPORT);
+    lookup.ran = result.outcome == Exchange::complete ||
+                 (result.outcome == Exchange::refused && (result.error == ENOENT || noSuchFamily));
     return lookup;
 }
 

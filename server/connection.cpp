@@ -310,8 +310,13 @@ struct LoopDoor {
     std::mutex mutex;
     ServerLoop* loop = nullptr;
     // Streams to ask for their next parts, in the order they were woken, and
-    // whether the loop has been asked to take them.
-    std::deque<std::weak_ptr<Connection>> wokenStreams;
+    // whether the loop has been asked to take them. A stream is queued once
+    // however often it is woken before its turn (its mark says so).
+    struct WokenStream {
+        std::weak_ptr<Connection> connection;
+        std::shared_ptr<bool> queued;
+    };
+    std::deque<WokenStream> wokenStreams;
     bool wakePosted = false;
 };
 
@@ -466,9 +471,13 @@ ServerLoop::ServerLoop(ApiServer& owner, socket_t listener) : server(owner) {
         otherUserAnswer = server.otherUserAnswer(false);
         otherUserPreflightAnswer = server.otherUserAnswer(true);
     }
-    // The batches after each accept take what waits without blocking.
+    // The batches after each accept take what waits without blocking. A
+    // connection aborted before it was taken is reported, not waited out:
+    // Asio 1.22 otherwise polls the listener again, without a time limit, in
+    // a synchronous accept, which would hold the loop until the next client.
     asio::error_code ignored;
     acceptor.non_blocking(true, ignored);
+    acceptor.set_option(asio::socket_base::enable_connection_aborted(true), ignored);
 }
 
 void ServerLoop::start() {
@@ -1000,11 +1009,13 @@ void ServerLoop::dispatch(const ConnectionPtr& c) {
 // One change wakes every stream at once: the woken streams wait in one queue,
 // and one post asks the loop to take them.
 std::function<void()> ServerLoop::streamWaker(const ConnectionPtr& c) {
-    return [door = door, weak = std::weak_ptr<Connection>(c)] {
+    // The mark is guarded by the door's mutex, like the queue.
+    return [door = door, weak = std::weak_ptr<Connection>(c), queued = std::make_shared<bool>(false)] {
         std::lock_guard<std::mutex> lock(door->mutex);
-        if (door->loop == nullptr)
+        if (door->loop == nullptr || *queued)
             return;
-        door->wokenStreams.push_back(weak);
+        *queued = true;
+        door->wokenStreams.push_back({weak, queued});
         if (door->wakePosted)
             return;
         door->wakePosted = true;
@@ -1019,9 +1030,13 @@ void ServerLoop::pumpWokenStreams() {
     std::vector<std::weak_ptr<Connection>> turn;
     {
         std::lock_guard<std::mutex> lock(door->mutex);
-        const std::size_t count = std::min(door->wokenStreams.size(), streamsPerTurn);
-        turn.assign(door->wokenStreams.begin(), door->wokenStreams.begin() + static_cast<std::ptrdiff_t>(count));
-        door->wokenStreams.erase(door->wokenStreams.begin(), door->wokenStreams.begin() + static_cast<std::ptrdiff_t>(count));
+        while (turn.size() < streamsPerTurn && !door->wokenStreams.empty()) {
+            LoopDoor::WokenStream& woken = door->wokenStreams.front();
+            // A wake from now on queues it again: nothing it brings is missed.
+            *woken.queued = false;
+            turn.push_back(std::move(woken.connection));
+            door->wokenStreams.pop_front();
+        }
         door->wakePosted = !door->wokenStreams.empty();
         if (door->wakePosted)
             asio::post(io, [this] { pumpWokenStreams(); });

@@ -6,6 +6,7 @@
 #include "route_context.h"
 #include "routes.h"
 #include "state.h"
+#include "text.h"
 
 #include <httplib.h>
 
@@ -50,7 +51,7 @@ std::string portHolderLine(const veltrix::platform::PortHolder& holder) {
         case PortHolderKind::otherProgram:
             return "Veltrix Service found another program of this user listening on " + address + " (" +
                    (process.empty() ? std::string("its process is not known") : process) +
-                   (holder.program.empty() ? std::string() : ", " + holder.program) +
+                   (holder.program.empty() ? std::string() : ", " + veltrix::printable(holder.program)) +
                    "); stop that program, then start Veltrix Service again.";
         case PortHolderKind::otherUser:
             return "Veltrix Service found a program of another user of this machine" +
