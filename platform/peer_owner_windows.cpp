@@ -206,16 +206,19 @@ PortHolder loopbackPortHolder(std::uint16_t port) {
         holder.kind = PortHolderKind::nobody;
         return holder;
     }
+    // Process 0 is the system's idle process: the table did not say.
+    if (reached->holder == 0)
+        return holder;
     holder.processId = reached->holder;
-    const std::wstring user = userOfProcess(reached->holder);
-    if (user.empty() || user != ownUser()) {
-        holder.kind = PortHolderKind::otherUser;
+    // The installation is the user's own: the same program at the same path
+    // is another copy of this one, even where its token cannot be read.
+    holder.program = processImage(reached->holder);
+    if (!holder.program.empty() && holder.program == processImage(GetCurrentProcessId())) {
+        holder.kind = PortHolderKind::thisProgram;
         return holder;
     }
-    holder.program = processImage(reached->holder);
-    holder.kind = !holder.program.empty() && holder.program == processImage(GetCurrentProcessId())
-                      ? PortHolderKind::thisProgram
-                      : PortHolderKind::otherProgram;
+    const std::wstring user = userOfProcess(reached->holder);
+    holder.kind = !user.empty() && user == ownUser() ? PortHolderKind::otherProgram : PortHolderKind::otherUser;
     return holder;
 }
 

@@ -66,7 +66,8 @@ std::string portHolderLine(const veltrix::platform::PortHolder& holder) {
         case PortHolderKind::unknown:
             break;
     }
-    return "Veltrix Service could not tell what holds " + address + ".";
+    return "Veltrix Service could not tell what holds " + address +
+           "; another copy of the service may be running, or another program listens there.";
 }
 
 }  // namespace

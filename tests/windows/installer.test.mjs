@@ -155,6 +155,9 @@ test("the start entry fails when the port is taken, and the log beside the state
     readFileSync(serviceLog, "utf8"),
     "[Kestrava] Starting Veltrix Service on http://127.0.0.1:45981\n" +
       "[Kestrava] Veltrix Service could not bind to the localhost port.\n" +
+      // Wine's listener table names no process: the service cannot tell which copy holds the port.
+      "[Kestrava] Veltrix Service could not tell what holds 127.0.0.1:45981; another copy of the service may be " +
+      "running, or another program listens there.\n" +
       "[Kestrava] Veltrix Service ended within a second of its start, with exit status 1.\n",
   );
   assert.ok(await serves(), "the running copy still serves");

@@ -262,7 +262,19 @@ test("a second copy cannot take the port and exits 1", async () => {
   const first = await whileServing(env, async () => {
     const second = startWindowsService(env);
     assert.equal(await second.exited, 1);
-    assert.equal(second.output.stderr, startLine + "[Kestrava] Veltrix Service could not bind to the localhost port.\n");
+    // The second line names the copy that holds the port by its process id,
+    // where the listener table names the process (Wine's names none).
+    const holder = [
+      "\\[Kestrava\\] Veltrix Service is already running as process \\d+ on 127\\.0\\.0\\.1:45981; this copy ends\\.",
+      "\\[Kestrava\\] Veltrix Service could not tell what holds 127\\.0\\.0\\.1:45981; another copy of the service may be running, or another program listens there\\.",
+    ].join("|");
+    assert.match(
+      second.output.stderr,
+      new RegExp(
+        "^\\[Kestrava\\] Starting Veltrix Service on http://127\\.0\\.0\\.1:45981\\n" +
+          "\\[Kestrava\\] Veltrix Service could not bind to the localhost port\\.\\n(" + holder + ")\\n$",
+      ),
+    );
     assert.ok((await serviceFetch(serviceUrl + "/health")).ok, "the first copy still serves");
   });
   assert.equal(first.exitStatus, 0);
