@@ -3,8 +3,7 @@
 // back. Run as that user (setpriv).
 //   veltrix-user-flood PORT silent RATE SECONDS
 //     connections that send nothing; each is held until the service closes
-//     it, or for 8 s (longer than the service defers a connection that has
-//     sent nothing)
+//     it, or for 8 s
 //   veltrix-user-flood PORT bodies RATE SECONDS BYTES
 //     connections that each send a POST head declaring BYTES and then all of
 //     them, reading whatever comes back

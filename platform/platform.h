@@ -90,8 +90,6 @@ enum class AcceptResult { accepted, transientFailure, listenerFailed };
 // One accept(); a failure that a later accept() may not meet (no descriptors,
 // no memory, a connection aborted before it was taken) is transient.
 AcceptResult acceptConnection(std::uintptr_t listener, std::uintptr_t& connection);
-// Connections that send nothing are not handed to accept() for a while.
-void deferAcceptUntilData(std::uintptr_t listener);
 // True when some process listens on the loopback port (a connection to it
 // succeeds and is not a connection of the probe to itself).
 bool isLoopbackPortListening(int port);

@@ -299,11 +299,6 @@ AcceptResult acceptConnection(std::uintptr_t listener, std::uintptr_t& connectio
     }
 }
 
-void deferAcceptUntilData(std::uintptr_t listener) {
-    const int seconds = 5;
-    ::setsockopt(static_cast<int>(listener), IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds);
-}
-
 bool isLoopbackPortListening(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)

@@ -384,8 +384,6 @@ AcceptResult acceptConnection(std::uintptr_t listener, std::uintptr_t& connectio
     }
 }
 
-void deferAcceptUntilData(std::uintptr_t) {}
-
 bool isLoopbackPortListening(int port) {
     const SOCKET socket = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (socket == INVALID_SOCKET)

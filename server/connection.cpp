@@ -789,6 +789,7 @@ static bool startsPreflight(std::string_view start) {
 // the socket closes. No place, no timer, no drain: whatever the flood, a
 // refusal costs a read, a write and a close. What the client sends after
 // the read resets the connection; the answer is in its buffer before that.
+// A request not yet arrived is no preflight: its refusal has the document.
 void ServerLoop::refuseOtherUser(asio::ip::tcp::socket& socket) {
     asio::error_code error;
     socket.non_blocking(true, error);
@@ -806,17 +807,27 @@ void ServerLoop::refuseOtherUser(asio::ip::tcp::socket& socket) {
 // 503 is sent like any refusal of a request, and what the client still sends
 // is drained so that the answer reaches it.
 void ServerLoop::refuseUnknownUser(const ConnectionPtr& c) {
-    // Whatever of the request has arrived tells whether it is a preflight; the
-    // refusal does not wait for more.
-    char start[8] = {};
-    asio::error_code error;
-    const std::size_t peeked = c->socket.receive(asio::buffer(start), asio::socket_base::message_peek, error);
-    const bool preflight = !error && startsPreflight(std::string_view(start, peeked));
+    // The first bytes of the request tell whether it is a preflight: they are
+    // waited for within the keep-alive time, and the refusal waits for no more.
     enter(c, Phase::answering);
-    if (server.unknownUserAnswer != nullptr)
-        c->outgoing.push_back(server.unknownUserAnswer(preflight));
-    c->afterAnswer = AfterAnswer::drain;
-    flush(c);
+    arm(c, keepAliveTime);
+    c->socket.async_wait(asio::socket_base::wait_read, [this, c](const asio::error_code& waitError) {
+        if (c->phase == Phase::closing)
+            return;
+        if (waitError) {
+            enter(c, Phase::closing);
+            return;
+        }
+        disarm(c);
+        char start[8] = {};
+        asio::error_code error;
+        const std::size_t peeked = c->socket.receive(asio::buffer(start), asio::socket_base::message_peek, error);
+        const bool preflight = !error && startsPreflight(std::string_view(start, peeked));
+        if (server.unknownUserAnswer != nullptr)
+            c->outgoing.push_back(server.unknownUserAnswer(preflight));
+        c->afterAnswer = AfterAnswer::drain;
+        flush(c);
+    });
 }
 
 bool ServerLoop::hasRoom() const {
@@ -1286,7 +1297,11 @@ bool ApiServer::serve() {
     const socket_t listener = svr_sock_;
     if (listener == INVALID_SOCKET)
         return false;
-    platform::deferAcceptUntilData(static_cast<std::uintptr_t>(listener));
+    // Connections are accepted as they come, also those that send nothing:
+    // another user's are refused at once, the owner's wait within their
+    // keep-alive time and the connection limit. Deferred in the kernel
+    // (TCP_DEFER_ACCEPT), another user's silent flood filled the queue of
+    // half-open connections that the owner's new connections wait in.
     bool failed = false;
     {
         ServerLoop loop(*this, listener);
