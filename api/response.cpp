@@ -306,8 +306,7 @@ PageOrigin classifyOrigin(const std::string& origin) {
     return PageOrigin{};
 }
 
-OriginAllowance originAllowance(const std::string& origin) {
-    const PageOrigin page = classifyOrigin(origin);
+OriginAllowance originAllowance(const PageOrigin& page) {
     switch (page.kind) {
         case OriginKind::listed:
             return OriginAllowance::allowed;
@@ -392,14 +391,15 @@ httplib::Server::HandlerResponse refuseForeignRequest(const httplib::Request& re
         // which another user of the machine can make slow: never on the loop.
         // A head checked before its body passes here; the whole request is
         // judged again.
-        if (!handlerMayWait() && classifyOrigin(origin).kind == OriginKind::loopback) {
+        const PageOrigin page = classifyOrigin(origin);
+        if (!handlerMayWait() && page.kind == OriginKind::loopback) {
             const ConnectionFacts* connection = currentConnection();
             if (connection != nullptr && connection->checkingHead)
                 return Handled::Unhandled;
             answerOnWorkerInstead();
             return Handled::Handled;
         }
-        switch (originAllowance(origin)) {
+        switch (originAllowance(page)) {
             case OriginAllowance::allowed:
                 return Handled::Unhandled;
             case OriginAllowance::unknown:

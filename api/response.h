@@ -75,12 +75,12 @@ PageOrigin classifyOrigin(const std::string& origin);
 
 enum class OriginAllowance { allowed, refused, unknown };
 
-// Whether the API serves a page of this origin: a listed one always; a
-// loopback one only while the listeners that could have served it, at its
-// address and port, are this service user's (another user's page on a
-// loopback address runs in the owner's browser all the same); `unknown` when
-// that cannot be looked up now. Never throws.
-OriginAllowance originAllowance(const std::string& origin);
+// Whether the API serves a page of this origin, as classifyOrigin gives it:
+// a listed one always; a loopback one only while the listeners that could
+// have served it, at its address and port, are this service user's (another
+// user's page on a loopback address runs in the owner's browser all the
+// same); `unknown` when that cannot be looked up now. Never throws.
+OriginAllowance originAllowance(const PageOrigin& page);
 
 // A Host value that names this service: a loopback name in any case, with no
 // port or `listeningPort` (parsed by parseAuthority). False for anything
