@@ -74,15 +74,8 @@ int flood(int port, std::size_t count) {
 }
 
 int listenOn(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     // The port may still hold the closed connections of a test before.
-    const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 16) != 0)
+    if (veltrix::test::listenOnLoopback(port, SO_REUSEADDR) < 0)
         return 1;
     std::printf("listening\n");
     std::fflush(stdout);

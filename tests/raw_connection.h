@@ -96,4 +96,25 @@ struct RawConnection {
     }
 };
 
+// A socket listening on 127.0.0.1:`port`, with the socket option `reuse`
+// (SO_REUSEADDR, SO_REUSEPORT, or 0 for none) set before it binds; -1 when it
+// cannot be made.
+inline int listenOnLoopback(int port, int reuse = 0, int backlog = 16) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    const int on = 1;
+    if (reuse != 0)
+        ::setsockopt(fd, SOL_SOCKET, reuse, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, backlog) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 }  // namespace veltrix::test
