@@ -1,7 +1,7 @@
 #include "status.h"
 
 #include "config.h"
-#include "connection_facts.h"
+#include "request_facts.h"
 #include "json.h"
 #include "response.h"
 

@@ -1,7 +1,7 @@
 #include "events.h"
 
-#include "connection.h"
-#include "connection_facts.h"
+#include "stream.h"
+#include "request_facts.h"
 #include "json.h"
 #include "response.h"
 #include "state_changes.h"
@@ -152,7 +152,7 @@ void refuseStream(httplib::Response& response) {
 
 void handleAuthEvents(RouteContext& context, const httplib::Request& request, httplib::Response& response) {
     applyCorsHeaders(request, response);
-    ConnectionFacts* connection = currentConnection();
+    RequestFacts* connection = currentRequest();
     auto stream = std::make_shared<EventStream>();
     stream->wake = connection != nullptr ? connection->wakeStream : nullptr;
     if (!stream->wake || !openEventStream(stream)) {

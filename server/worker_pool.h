@@ -10,6 +10,11 @@
 
 namespace veltrix {
 
+// Handlers that may block (the state lock with its file writes, the call to
+// the website, an event stream) run on workers; far above any real number of
+// such requests at a time, a bound all the same.
+inline constexpr std::size_t maximumWorkerThreads = 256;
+
 // The server's task queue: a thread for every connection that finds no idle
 // worker, up to `maximumThreads`, so that requests waiting for the state lock
 // can never occupy every worker while /health waits behind them. Workers idle

@@ -2,7 +2,7 @@
 // which shuts the server down.
 #pragma once
 
-#include "connection.h"
+#include "server.h"
 
 namespace veltrix {
 

@@ -29,7 +29,7 @@ constexpr int bindRetryPauseMs = 50;
 bool bindServicePort(veltrix::ApiServer& server) {
     using namespace veltrix;
     const auto deadline = std::chrono::steady_clock::now() + bindRetryTime;
-    while (bindListener(server, listenAddress, listenPort) < 0) {
+    while (server.bind(listenAddress, listenPort) < 0) {
         if (isStopRequested() || std::chrono::steady_clock::now() >= deadline ||
             platform::isLoopbackPortListening(listenPort))
             return false;

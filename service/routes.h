@@ -1,20 +1,16 @@
 #pragma once
 
-#include "connection.h"
 #include "route_context.h"
-
-#include <httplib.h>
+#include "server.h"
 
 namespace veltrix {
 
-// Server settings that differ from the library's defaults.
+// The answers the server makes without a handler: to another user's
+// connections, to those whose owner is not known, and the bodies of the
+// library's own error answers.
 void applyServerSettings(ApiServer& server);
 
-// Binds the server as bind_to_port does (bind_to_any_port for port 0) and
-// returns the bound port, or -1 on failure. Call after applyServerSettings.
-int bindListener(ApiServer& server, const char* host, int port);
-
-// The route table and the request guard in front of it.
+// The route table, each route with where it runs, and the guard in front of it.
 void registerRoutes(ApiServer& server, RouteContext& context, int listeningPort);
 
 }  // namespace veltrix

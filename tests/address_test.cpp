@@ -1,6 +1,7 @@
 // Every check of an address goes through the one grammar of url.h: the website
 // base URL rule, the page origins the API serves and the Host of a request.
 #include "config.h"
+#include "guard.h"
 #include "response.h"
 #include "test_support.h"
 #include "url.h"

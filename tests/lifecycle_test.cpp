@@ -1,6 +1,6 @@
 // The stop watcher: a stop that comes before the accept loop runs still ends it.
 #include "config.h"
-#include "connection.h"
+#include "server.h"
 #include "lifecycle.h"
 #include "routes.h"
 
@@ -31,7 +31,7 @@ constexpr auto deadline = std::chrono::seconds(10);
     applyServerSettings(server);
     auto watcher = std::async(std::launch::async, runStopWatcher, std::ref(server));
     requestStop();
-    if (bindListener(server, listenAddress, 0) <= 0)
+    if (server.bind(listenAddress, 0) <= 0)
         endWith(2, "could not bind a loopback port\n");
     if (watcher.wait_for(deadline) != std::future_status::ready)
         endWith(3, "the stop watcher waited for an accept loop that had not started\n");

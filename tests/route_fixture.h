@@ -31,9 +31,9 @@ struct RouteFixture {
     std::thread keeper;
 
     // Throws when the server cannot bind or serve, so that the test fails at once.
-    RouteFixture() {
+    explicit RouteFixture(const ServerLimits& limits = ServerLimits{}) : server(limits) {
         applyServerSettings(server);
-        port = bindListener(server, listenAddress, 0);
+        port = server.bind(listenAddress, 0);
         if (port <= 0)
             throw std::runtime_error("the route fixture could not bind a loopback port");
         registerRoutes(server, context, port);

@@ -266,8 +266,9 @@ TEST_F(KeepAliveTest, HeadOnTheCallbackNeverRedeems) {
     EXPECT_EQ(currentState(), pending);
 }
 
-// A head whose end comes after the read timeout but within the request's
-// deadline is read whole and checked like one sent at once.
+// A head whose end comes after the keep-alive time but within the request
+// time, which runs from its first byte, is read whole and checked like one
+// sent at once.
 struct SlowHead {
     const char* name;
     std::string firstPart;
@@ -279,9 +280,14 @@ void PrintTo(const SlowHead& slowHead, std::ostream* out) {
     *out << slowHead.name;
 }
 
+ServerLimits shortKeepAlive() {
+    ServerLimits limits;
+    limits.keepAliveTime = std::chrono::milliseconds(200);
+    return limits;
+}
+
 struct SlowHeadTest : ::testing::TestWithParam<SlowHead>, RouteFixture {
-    static constexpr auto readTimeout = std::chrono::milliseconds(200);
-    SlowHeadTest() { server.set_read_timeout(readTimeout); }
+    SlowHeadTest() : RouteFixture(shortKeepAlive()) {}
 };
 
 TEST_P(SlowHeadTest, TheEndOfTheHeadAfterTheReadTimeoutIsCheckedLikeTheRest) {
@@ -289,7 +295,7 @@ TEST_P(SlowHeadTest, TheEndOfTheHeadAfterTheReadTimeoutIsCheckedLikeTheRest) {
     RawConnection connection(port);
     ASSERT_TRUE(connection.send(slowHead.firstPart));
     // The client is slow: the pause is what is under test.
-    std::this_thread::sleep_for(readTimeout * 3);
+    std::this_thread::sleep_for(shortKeepAlive().keepAliveTime * 3);
     ASSERT_TRUE(connection.send(slowHead.secondPart));
     const std::string head = connection.receiveHead();
     EXPECT_EQ(head.rfind(slowHead.statusLine, 0), 0u) << head;

@@ -1,18 +1,18 @@
-#include "connection_facts.h"
+#include "request_facts.h"
 
 namespace veltrix {
 
 namespace {
 
-thread_local ConnectionFacts* current = nullptr;
+thread_local RequestFacts* current = nullptr;
 
 }  // namespace
 
-ConnectionFacts* currentConnection() {
+RequestFacts* currentRequest() {
     return current;
 }
 
-void setCurrentConnection(ConnectionFacts* facts) {
+void setCurrentRequest(RequestFacts* facts) {
     current = facts;
 }
 
@@ -23,6 +23,11 @@ bool handlerMayWait() {
 void answerOnWorkerInstead() {
     if (current != nullptr && current->onLoop)
         current->movedToWorker = true;
+}
+
+void closeConnectionAfterAnswer() {
+    if (current != nullptr)
+        current->closeAfterAnswer = true;
 }
 
 }  // namespace veltrix

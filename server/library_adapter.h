@@ -1,0 +1,86 @@
+// The HTTP library behind one adapter: its parser, router and writer of
+// answers, fed from memory once a request has arrived whole. Nothing else in
+// the server names the library's server.
+#pragma once
+
+#include "request_head.h"
+#include "server_limits.h"
+
+#include <httplib.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace veltrix {
+
+// Where a route's handler runs: on the loop (it never waits), or on a worker.
+enum class RunsOn { loop, worker };
+
+using RouteHandler = std::function<void(const httplib::Request& request, httplib::Response& response)>;
+
+struct Route {
+    std::string method;
+    std::string path;
+    RunsOn runsOn = RunsOn::loop;
+    RouteHandler handler;
+};
+
+// The two ends of a connection, as the library gives them to handlers.
+struct Endpoints {
+    std::string peerIp;
+    int peerPort = 0;
+    std::string localIp;
+    int localPort = 0;
+};
+
+// What the library made of one request.
+struct LibraryAnswer {
+    // The whole answer, status line to body (the head alone for a stream).
+    std::string output;
+    // The connection may carry the next request: the answer was written, and
+    // neither the client nor the library asked to close.
+    bool keepsConnection = false;
+};
+
+class LibraryAdapter {
+public:
+    // What the library says of the keep-alive in its answers follows `limits`.
+    explicit LibraryAdapter(const ServerLimits& limits);
+    ~LibraryAdapter();
+    LibraryAdapter(const LibraryAdapter&) = delete;
+    LibraryAdapter& operator=(const LibraryAdapter&) = delete;
+
+    // Binds a listening socket (port 0: any free port) that no second program
+    // can share, with the system's longest listen queue. The bound port, or -1.
+    int bind(const char* host, int port);
+    // The bound socket; invalid before bind() and once handed over.
+    std::uintptr_t listener() const;
+    // The caller now owns the socket and closes it.
+    void handOverListener();
+
+    void addRoute(Route route);
+    // The route for a method and path: HEAD finds the GET route. Null when none.
+    const Route* findRoute(std::string_view method, std::string_view path) const;
+
+    // Gives an error answer that the library made itself without a body (its
+    // 400, 404, 414, 500) the API's body: true when it set one.
+    void completeErrorAnswersWith(bool (*complete)(httplib::Response& response));
+
+    // Parses, routes and answers a request that has arrived whole (`bytes`,
+    // its head read as `head`), with the facts of the current request set on
+    // this thread. Runs on the loop or on a worker; touches no socket.
+    LibraryAnswer answer(std::string& bytes, const RequestHead& head, const Endpoints& endpoints,
+                         std::uintptr_t socket, bool lastRequest) const;
+
+private:
+    struct Library;
+    std::unique_ptr<Library> library;
+    std::vector<Route> routes;
+    bool (*completeErrorAnswer)(httplib::Response& response) = nullptr;
+};
+
+}  // namespace veltrix

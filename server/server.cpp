@@ -1,0 +1,136 @@
+#include "server.h"
+
+#include "loop.h"
+#include "platform.h"
+
+namespace veltrix {
+
+ApiServer::ApiServer(const ServerLimits& limits) : serverLimits(limits), library(limits) {}
+
+ApiServer::~ApiServer() = default;
+
+int ApiServer::bind(const char* host, int port) {
+    return library.bind(host, port);
+}
+
+void ApiServer::route(const char* method, const char* path, RunsOn runsOn, RouteHandler handler) {
+    library.addRoute(Route{method, path, runsOn, std::move(handler)});
+}
+
+void ApiServer::shutdown() {
+    stopRequested = true;
+    std::lock_guard<std::mutex> lock(loopMutex);
+    if (activeLoop != nullptr)
+        asio::post(activeLoop->io, [loop = activeLoop] { loop->stop(); });
+}
+
+bool ApiServer::serve() {
+    if (stopRequested.load())
+        return true;
+    const std::uintptr_t listener = library.listener();
+    if (static_cast<socket_t>(listener) == INVALID_SOCKET)
+        return false;
+    // The loop's acceptor owns the listener from now on, and closes it.
+    library.handOverListener();
+    bool failed = false;
+    {
+        ServerLoop loop(*this, listener);
+        {
+            std::lock_guard<std::mutex> lock(loopMutex);
+            activeLoop = &loop;
+        }
+        {
+            std::lock_guard<std::mutex> lock(loop.door->mutex);
+            loop.door->loop = &loop;
+        }
+        // A stop requested before the loop was known to shutdown() is seen here.
+        if (!stopRequested.load() && !loop.listenerFailed) {
+            loop.start();
+            serving = true;
+            loop.io.run();
+        }
+        {
+            std::lock_guard<std::mutex> lock(loopMutex);
+            activeLoop = nullptr;
+        }
+        {
+            std::lock_guard<std::mutex> lock(loop.door->mutex);
+            loop.door->loop = nullptr;
+        }
+        serving = false;
+        // Workers in a handler finish (a stop ends streams and website calls);
+        // what they post is dropped with the loop.
+        loop.workers.shutdown();
+        failed = loop.listenerFailed;
+        if (!loop.acceptor.is_open() && !loop.stopping)
+            platform::closeConnection(listener);
+        for (const SessionPtr& s : loop.open) {
+            asio::error_code ignored;
+            s->socket.close(ignored);
+        }
+        loop.open.clear();
+    }
+    return !failed;
+}
+
+void ServerLoop::start() {
+    if (listenerFailed)
+        return;
+    accept();
+}
+
+void ServerLoop::stop() {
+    if (stopping)
+        return;
+    stopping = true;
+    asio::error_code ignored;
+    acceptor.close(ignored);
+    acceptPauseTimer.cancel();
+    const std::list<SessionPtr> all = open;
+    for (const SessionPtr& s : all)
+        finishAtStop(s);
+    // The loop ends as the last of them closes, or at the bound.
+    if (open.empty()) {
+        io.stop();
+        return;
+    }
+    stopTimer.expires_after(limits.stopWriteTime);
+    stopTimer.async_wait([this](const asio::error_code& error) {
+        if (!error)
+            endStop();
+    });
+}
+
+// What has begun ends whole: a stream writes what it has queued and its end,
+// and an answer that a worker is making or that is being written goes out;
+// then the connection closes. A connection that waits for a request, reads
+// one or drains closes now.
+void ServerLoop::finishAtStop(const SessionPtr& s) {
+    switch (s->phase) {
+        case Phase::streaming:
+            // Its source may not have said `end` yet (nothing woke it): this
+            // asks once more, and the stop ends it whatever the answer.
+            pump(s);
+            return;
+        case Phase::answering:
+            // Its answer, once made, sees the stop and ends the connection.
+            return;
+        case Phase::writing:
+            if (s->afterAnswer == AfterAnswer::nextRequest)
+                s->afterAnswer = AfterAnswer::close;
+            return;
+        default:
+            enter(s, Phase::closed);
+            return;
+    }
+}
+
+// The stop's bound: what is still queued is dropped.
+void ServerLoop::endStop() {
+    const std::list<SessionPtr> left = open;
+    for (const SessionPtr& s : left)
+        enter(s, Phase::closed);
+    io.stop();
+}
+
+}  // namespace veltrix

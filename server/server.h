@@ -1,0 +1,92 @@
+// The HTTP server: one event loop for every connection, a session per
+// connection in named phases, the library's parser and router for each
+// request once it has arrived whole, and workers for the handlers that wait.
+#pragma once
+
+#include "library_adapter.h"
+#include "server_limits.h"
+#include "request_head.h"
+
+#include <httplib.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace veltrix {
+
+struct ServerLoop;
+
+// What it does, beside the library's parsing and routing:
+// - admission: connections are taken from the listen queue in batches; one
+//   from a process of another user of the machine is refused as it is
+//   accepted, with one read, one write of its 403 and a close: it takes no
+//   place among the connections, no timer and no drain; one whose owner
+//   cannot be looked up is turned away as unavailable (503), drained like any
+//   refusal, since it may be the owner's;
+// - a request's head is read once, framed by the server and judged by the
+//   guard before any of its body is read; a request arrives whole within the
+//   request time, its head within a size;
+// - a connection ends after a refusal or an error answer (what the client
+//   still sends is drained for a moment), after the keep-alive time idle, and
+//   on shutdown(): at once when it waits for or reads a request; an answer
+//   begun and a stream (what it has queued, then its last chunk) first go out,
+//   within a bound of under a second;
+// - at the connection limit, the connection that has waited longest for its
+//   next request is dropped for the new one; while none can be, no further
+//   connection is accepted;
+// - transient accept() errors are waited out.
+class ApiServer {
+public:
+    explicit ApiServer(const ServerLimits& limits = ServerLimits{});
+    ~ApiServer();
+    ApiServer(const ApiServer&) = delete;
+    ApiServer& operator=(const ApiServer&) = delete;
+
+    // Binds the listener (port 0: any free port); the bound port, or -1.
+    int bind(const char* host, int port);
+
+    // Accepts and serves connections on the bound listener until shutdown().
+    // False when the listener failed for good.
+    bool serve();
+    bool isServing() const { return serving.load(); }
+
+    // Ends serve() and every connection, within a bound of under a second;
+    // safe from any thread, also before serve() has begun.
+    void shutdown();
+
+    // The whole answer (status line to body) that a connection of another user
+    // gets; `preflight` when its request is an OPTIONS one.
+    void answerOtherUsersWith(std::string (*answer)(bool preflight)) { otherUserAnswer = answer; }
+    // The same, to a connection whose owner could not be looked up.
+    void answerUnknownUsersWith(std::string (*answer)(bool preflight)) { unknownUserAnswer = answer; }
+    // Judges every request's head before routing and before any of its body is read.
+    void guardWith(HeadGuard judge) { guard = std::move(judge); }
+    // Gives the library's own error answers (its 400, 404, 414, 500) a body.
+    void completeErrorAnswersWith(bool (*complete)(httplib::Response& response)) {
+        library.completeErrorAnswersWith(complete);
+    }
+    // Adds a route: its method, exact path, and where its handler runs.
+    void route(const char* method, const char* path, RunsOn runsOn, RouteHandler handler);
+
+    const ServerLimits& limits() const { return serverLimits; }
+
+private:
+    friend struct ServerLoop;
+
+    const ServerLimits serverLimits;
+    LibraryAdapter library;
+    HeadGuard guard;
+    std::string (*otherUserAnswer)(bool preflight) = nullptr;
+    std::string (*unknownUserAnswer)(bool preflight) = nullptr;
+    std::atomic<bool> stopRequested{false};
+    std::atomic<bool> serving{false};
+    // Guards `activeLoop`: shutdown() reaches the loop from another thread
+    // while serve() creates and ends it.
+    std::mutex loopMutex;
+    ServerLoop* activeLoop = nullptr;
+};
+
+}  // namespace veltrix

@@ -1,0 +1,57 @@
+// Every limit and timeout of the server, in one value that tests can shrink.
+// Nothing here is left to a library's default.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+namespace veltrix {
+
+struct ServerLimits {
+    // A kept-alive connection waits this long for the first byte of its next
+    // request: an idle client holds a connection for no longer.
+    std::chrono::milliseconds keepAliveTime{5000};
+    // Requests answered on one connection; the last answer says it closes, so
+    // that no client holds one connection forever.
+    std::size_t requestsPerConnection = 100;
+    // A request arrives whole, head and body, within this time from its first
+    // byte: slow or endless requests hold nothing for long.
+    std::chrono::milliseconds requestTime{10000};
+    // The request line and headers; a longer head is refused (400) or, when
+    // not even its request line fits, the connection closes.
+    std::size_t requestHeadBytes = 64 * 1024;
+    // Bodies of this API are a few hundred bytes; larger ones are refused
+    // (413) before any of them is read.
+    std::size_t requestBodyBytes = 1024 * 1024;
+    // Each write of an answer, and of each event of a stream, waits at most
+    // this long for the client to read.
+    std::chrono::milliseconds writeTime{5000};
+    // After a refusal, what the client still sends is read and dropped for
+    // this long and up to this much before the socket closes: closing with
+    // unread bytes resets the connection, and a reset can destroy the answer
+    // before the client has read it.
+    std::chrono::milliseconds drainTime{1000};
+    std::size_t drainBytes = 2 * 1024 * 1024;
+    // Open connections of the service's own user, when the descriptors allow.
+    // At the limit the one that has waited longest for its request is dropped
+    // for the new one; while none can be, no connection is accepted.
+    std::size_t connections = 4096;
+    // Refused connections draining at once; beyond this one closes as soon as
+    // its answer is out.
+    std::size_t drainingConnections = 1024;
+    // Event streams open at once: each holds its descriptor for long.
+    std::size_t streams = 1000;
+    // Bytes of a stream that its client has not read yet; a client that falls
+    // further behind loses its stream (it reconnects and gets the state anew).
+    std::size_t streamBacklogBytes = 64 * 1024;
+    // Descriptors kept free for state saves and calls to the website: the
+    // connection limit shrinks to leave them when the system allows fewer.
+    std::size_t reservedDescriptors = 64;
+    // At a stop, what a stream has queued and its last chunk, and an answer
+    // begun, get this long to go out, so that a slow reader sees an end rather
+    // than a cut; then the rest is dropped. Under a second, which the stop
+    // promises for every stream.
+    std::chrono::milliseconds stopWriteTime{900};
+};
+
+}  // namespace veltrix
