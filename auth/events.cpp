@@ -51,7 +51,7 @@ std::atomic<bool> streamsStopped{false};
 
 bool openEventStream(const std::shared_ptr<EventStream>& stream) {
     std::lock_guard<std::mutex> lock(streamsMutex);
-    if (streamsStopped.load() || openStreams.size() >= maximumEventStreams)
+    if (streamsStopped.load())
         return false;
     stream->round = streamRound.load();
     openStreams.push_back(stream);

@@ -12,20 +12,14 @@
 
 namespace veltrix {
 
-// Each open stream holds a connection and a subscription to the record's
-// changes, and no thread; far above the pages and programs of one desktop.
-// The next one gets 503. Fewer when the server keeps fewer connections (it
-// names its limit in the log).
-inline constexpr std::size_t maximumEventStreams = 1000;
-
 // Proxies and clients drop a stream that stays silent for long; a comment line
 // goes out after this much silence, and at no other time.
 inline constexpr auto eventStreamKeepAliveInterval = std::chrono::seconds(30);
 
 inline constexpr char eventStreamContentType[] = "text/event-stream";
 
-// GET: 200 and the stream, or 503 with a JSON document when
-// maximumEventStreams are open or the streams have been stopped. Never throws
+// GET: 200 and the stream, or 503 with a JSON document when the server's
+// streams are all open (ServerLimits::streams) or the streams have been stopped. Never throws
 // from the stream itself: a failed write or a client that hangs up ends it.
 void handleAuthEvents(RouteContext& context, const httplib::Request& request, httplib::Response& response);
 

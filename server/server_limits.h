@@ -39,7 +39,9 @@ struct ServerLimits {
     // Refused connections draining at once; beyond this one closes as soon as
     // its answer is out.
     std::size_t drainingConnections = 1024;
-    // Event streams open at once: each holds its descriptor for long.
+    // Streams open at once: each holds a connection and a subscription to the
+    // record's changes, and no thread; far above the pages and programs of one
+    // desktop. The next one is refused (503).
     std::size_t streams = 1000;
     // Bytes of a stream that its client has not read yet; a client that falls
     // further behind loses its stream (it reconnects and gets the state anew).

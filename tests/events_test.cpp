@@ -211,7 +211,7 @@ TEST_F(EventsTest, StreamsAreBoundedAndAHungUpStreamFreesItsPlace) {
         ASSERT_TRUE(test::answered(client.Head("/api/v1/auth/events")));
 
     std::vector<std::unique_ptr<EventReader>> streams;
-    for (std::size_t i = 0; i < maximumEventStreams; ++i) {
+    for (std::size_t i = 0; i < ServerLimits{}.streams; ++i) {
         streams.push_back(std::make_unique<EventReader>(port));
         ASSERT_TRUE(streams.back()->nextEvent()) << "stream " << i;
     }
