@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -125,34 +124,22 @@ Seen answersNobodyReads(RouteFixture& fixture) {
     return seen;
 }
 
-// After a refusal the client goes on sending, a little at a time: the drain
-// ends at its time.
-Seen slowBytesAfterARefusal(RouteFixture& fixture) {
+// After a refusal the server shuts its side (the client reads the end at
+// once) and drops what the client still sends until the drain ends; then it
+// closes, and the client's next bytes are refused. The client sends `chunk`
+// every `pause` until then.
+Seen sendingAfterARefusal(RouteFixture& fixture, std::size_t chunk, milliseconds pause) {
     RawConnection connection(fixture.port, 5);
     const auto start = Clock::now();
     connection.send(chunkedRequest);
-    const std::string head = connection.receiveHead();
-    std::atomic<bool> done{false};
-    std::thread trickle([&] {
-        while (!done && connection.send("x"))
-            std::this_thread::sleep_for(milliseconds(20));
-    });
-    Seen seen = readUntilClosed(connection, start);
-    done = true;
-    trickle.join();
-    seen.answer = head + seen.answer;
-    return seen;
-}
-
-// After a refusal the client sends much more at once: the drain ends at its bytes.
-Seen manyBytesAfterARefusal(RouteFixture& fixture) {
-    RawConnection connection(fixture.port, 5);
-    const auto start = Clock::now();
-    connection.send(chunkedRequest);
-    const std::string head = connection.receiveHead();
-    connection.send(std::string(64 * 1024, 'x'));
-    Seen seen = readUntilClosed(connection, start);
-    seen.answer = head + seen.answer;
+    Seen seen{connection.receiveUntilClosed().bytes, {}};
+    for (std::size_t sent = 0; sent < 16 * 1024 * 1024; sent += chunk) {
+        if (!connection.send(std::string(chunk, 'x'))) {
+            seen.closedAfter = Clock::now() - start;
+            break;
+        }
+        std::this_thread::sleep_for(pause);
+    }
     return seen;
 }
 
@@ -213,9 +200,11 @@ const std::vector<LimitRow> limitRows{
          l.requestsPerConnection = pipelinedRequests;
      },
      answersNobodyReads, "cut after ", "", ServerLimits{}.writeTime},
-    {"DrainTime", [](ServerLimits& l) { l.drainTime = milliseconds(150); }, slowBytesAfterARefusal,
-     "HTTP/1.1 411 Length Required", "", ServerLimits{}.drainTime},
-    {"DrainBytes", [](ServerLimits& l) { l.drainBytes = 1000; }, manyBytesAfterARefusal, "HTTP/1.1 411 Length Required",
+    {"DrainTime", [](ServerLimits& l) { l.drainTime = milliseconds(150); },
+     [](RouteFixture& f) { return sendingAfterARefusal(f, 1, milliseconds(20)); }, "HTTP/1.1 411 Length Required", "",
+     ServerLimits{}.drainTime},
+    {"DrainBytes", [](ServerLimits& l) { l.drainBytes = 1000; },
+     [](RouteFixture& f) { return sendingAfterARefusal(f, 4096, milliseconds(1)); }, "HTTP/1.1 411 Length Required",
      "", ServerLimits{}.drainTime},
     {"StreamBacklog", [](ServerLimits& l) { l.streamBacklogBytes = 2048; }, streamNobodyReads, "HTTP/1.1 200 OK",
      "\r\ncut", ServerLimits{}.keepAliveTime},
