@@ -123,12 +123,12 @@ TEST_F(ResilienceTest, PortHeldByAnOutgoingConnectionIsWaitedFor) {
     auto service = start("service");
     // Until the service's main thread pauses between attempts to bind.
     const std::string syscall = "/proc/" + std::to_string(service->pid) + "/task/" + std::to_string(service->pid) + "/syscall";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    for (std::string call; service->stillRunning() && std::chrono::steady_clock::now() < deadline;) {
-        call = test::readFile(syscall);
-        if (call.rfind("230 ", 0) == 0 || call.rfind("35 ", 0) == 0)
-            break;
-    }
+    test::waitUntil(
+        [&] {
+            const std::string call = test::readFile(syscall);
+            return !service->stillRunning() || call.rfind("230 ", 0) == 0 || call.rfind("35 ", 0) == 0;
+        },
+        std::chrono::seconds(3));
     EXPECT_EQ(service->errorOutput(), "") << "the start line came before the port was the service's";
     ::close(outgoing);
     ::close(listener);
