@@ -98,14 +98,12 @@ INSTANTIATE_TEST_SUITE_P(Errors, AcceptErrors,
 
 TEST_F(ResilienceTest, PortHeldByAnOutgoingConnectionIsWaitedFor) {
     // Someone else's connection whose local port is the service's.
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int listener = test::listenOnLoopback(0, 0, 1);
+    ASSERT_GE(listener, 0) << std::strerror(errno);
     sockaddr_in address{};
     address.sin_family = AF_INET;
+    address.sin_port = htons(test::boundPort(listener));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 1), 0);
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
     const int outgoing = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in local{};
     local.sin_family = AF_INET;
