@@ -15,6 +15,10 @@ import YAML from "yaml";
 import { holdEveryStream, startService, startWebsite, stop } from "./harness.mjs";
 import { allowedPage, callbackPath, mainAnswers } from "./main-answers.mjs";
 
+// Each test talks to the service alone and takes a few seconds at most; one
+// that hangs fails after this long instead of holding the run.
+const timeout = 30_000;
+
 const document = YAML.parse(readFileSync(new URL("../../api/openapi.yaml", import.meta.url), "utf8"));
 const foreignPage = "https://elsewhere.example";
 
@@ -254,14 +258,14 @@ const applies = (rule, operation) =>
 before(async () => {
   site = await startWebsite();
   service = await startService(site.url);
-});
-after(async () => stop(service, site));
+}, { timeout });
+after(async () => stop(service, site), { timeout });
 
-test("main answers match the document", async (t) => {
+test("main answers match the document", { timeout }, async (t) => {
   for (const row of [...mainAnswers(site.url), ...furtherAnswers]) await t.test(row.name, () => drive(row));
 });
 
-test("refusals match the document", async (t) => {
+test("refusals match the document", { timeout }, async (t) => {
   for (const refusal of refusals) {
     for (const operation of operations.filter((operation) => applies(refusal, operation))) {
       await t.test(`${refusal.name}: ${operation.method} ${operation.path}`, () => drive({ ...refusal, ...operation }));
@@ -269,7 +273,7 @@ test("refusals match the document", async (t) => {
   }
 });
 
-test("a sign-out that can neither save nor remove the file matches the document", async () => {
+test("a sign-out that can neither save nor remove the file matches the document", { timeout }, async () => {
   await stop(service);
   // A directory where the state file belongs can be neither replaced nor removed.
   const stateDir = mkdtempSync(path.join(tmpdir(), "veltrix-contract-"));
@@ -279,7 +283,7 @@ test("a sign-out that can neither save nor remove the file matches the document"
   await drive({ method: "POST", path: "/api/v1/auth/sign-out", body: "", status: 500 });
 });
 
-test("every answer the document lists was driven or is named in notDriven", () => {
+test("every answer the document lists was driven or is named in notDriven", { timeout }, () => {
   const missing = [];
   for (const operation of operations) {
     for (const status of Object.keys(document.paths[operation.path][operation.method.toLowerCase()].responses)) {

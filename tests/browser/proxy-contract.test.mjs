@@ -27,6 +27,10 @@ import { ServiceNotRunningError, createClient } from "../../clients/js/veltrix-s
 import { holdEveryStream, serviceUrl, startService, startWebsite, stop, waitFor } from "./harness.mjs";
 import { callbackPath, completedCallback, eventsPath, mainAnswers } from "./main-answers.mjs";
 
+// Each test takes seconds, but starting Prism may take up to a minute
+// (startPrism); one that hangs fails after this long instead of holding the run.
+const timeout = 120_000;
+
 const documentPath = fileURLToPath(new URL("../../api/openapi.yaml", import.meta.url));
 const prismBinary = fileURLToPath(new URL("node_modules/.bin/prism", import.meta.url));
 const foreignPage = "https://elsewhere.example";
@@ -146,11 +150,11 @@ before(async () => {
   site = await startWebsite();
   service = await startService(site.url);
   proxy = await startPrism("proxy", "--errors", "--cors=false");
-});
-after(async () => stop(...[proxy, service, site].filter(Boolean)));
+}, { timeout });
+after(async () => stop(...[proxy, service, site].filter(Boolean)), { timeout });
 
 // The main answers are sent through the proxy only.
-test("main answers pass the validating proxy", async (t) => {
+test("main answers pass the validating proxy", { timeout }, async (t) => {
   for (const row of mainAnswers(site.url).filter((row) => !row.notThroughProxy)) {
     await t.test(row.name, async () => {
       const path = typeof row.path === "function" ? await row.path() : row.path;
@@ -161,7 +165,7 @@ test("main answers pass the validating proxy", async (t) => {
   }
 });
 
-test("refusals pass the validating proxy unchanged", async (t) => {
+test("refusals pass the validating proxy unchanged", { timeout }, async (t) => {
   for (const row of refusals) {
     await t.test(row.name, async () => {
       const release = row.before ? await row.before() : undefined;
@@ -199,7 +203,7 @@ function firstStatusOf(client, tolerated = () => false) {
 // no problem document of Prism's), and the client takes it. The watch cannot
 // have its stream through Prism (see above): its try of the stream runs out of
 // time, and it polls the status through the proxy instead.
-test("every method of the client passes the validating proxy", async (t) => {
+test("every method of the client passes the validating proxy", { timeout }, async (t) => {
   const answers = [];
   const recordingFetch = async (url, init) => {
     const response = await fetch(url, init);
@@ -239,7 +243,7 @@ test("every method of the client passes the validating proxy", async (t) => {
 // Prism's mock answers with the document's first example of each answer: the
 // client must take each as the service's own, with times and addresses that
 // read as such.
-test("the mock built from the document answers every method of the client as the service would", async (t) => {
+test("the mock built from the document answers every method of the client as the service would", { timeout }, async (t) => {
   const mock = await startPrism("mock");
   try {
     const client = createClient({ serviceUrl: `http://127.0.0.1:${mock.port}` });
