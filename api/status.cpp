@@ -119,10 +119,12 @@ struct LastDocument {
     std::string text;
 };
 
-template <typename Build>
-const std::string& documentFor(LastDocument& last, const ServiceAuthState& state, Build build) {
+// A status document's text, made from the record alone.
+using BuildDocument = std::string (*)(const ServiceAuthState& state);
+
+const std::string& documentFor(LastDocument& last, const ServiceAuthState& state, BuildDocument build) {
     if (!last.built || !(last.record == state)) {
-        last.text = build();
+        last.text = build(state);
         last.record = state;
         last.built = true;
     }
@@ -145,6 +147,27 @@ bool lockRecordForStatus(RouteContext& context, std::unique_lock<std::mutex>& lo
     return false;
 }
 
+std::string serviceStatusDocument(const ServiceAuthState& state) {
+    return buildServiceStatusJson(standaloneRuntime, state);
+}
+
+std::string authStatusDocument(const ServiceAuthState& state) {
+    return toJsonText(buildAuthStatusJson(okStatusWord, state));
+}
+
+// Answers with the document `build` makes of the record. Each document keeps
+// its own last copy, so that pollers of both routes do not undo each other's.
+template <BuildDocument build>
+void answerStatusDocument(RouteContext& context, const httplib::Request& request, httplib::Response& response) {
+    std::unique_lock<std::mutex> lock;
+    if (!lockRecordForStatus(context, lock))
+        return;
+    thread_local LastDocument last;
+    const std::string& document = documentFor(last, context.state, build);
+    applyCorsHeaders(request, response);
+    response.set_content(document, jsonContentType);
+}
+
 }  // namespace
 
 void handleHealth(const httplib::Request& request, httplib::Response& response) {
@@ -158,25 +181,11 @@ void handleHealth(const httplib::Request& request, httplib::Response& response) 
 }
 
 void handleServiceStatus(RouteContext& context, const httplib::Request& request, httplib::Response& response) {
-    std::unique_lock<std::mutex> lock;
-    if (!lockRecordForStatus(context, lock))
-        return;
-    thread_local LastDocument last;
-    const std::string& document =
-        documentFor(last, context.state, [&] { return buildServiceStatusJson(standaloneRuntime, context.state); });
-    applyCorsHeaders(request, response);
-    response.set_content(document, jsonContentType);
+    answerStatusDocument<serviceStatusDocument>(context, request, response);
 }
 
 void handleAuthStatus(RouteContext& context, const httplib::Request& request, httplib::Response& response) {
-    std::unique_lock<std::mutex> lock;
-    if (!lockRecordForStatus(context, lock))
-        return;
-    thread_local LastDocument last;
-    const std::string& document =
-        documentFor(last, context.state, [&] { return toJsonText(buildAuthStatusJson(okStatusWord, context.state)); });
-    applyCorsHeaders(request, response);
-    response.set_content(document, jsonContentType);
+    answerStatusDocument<authStatusDocument>(context, request, response);
 }
 
 }  // namespace veltrix

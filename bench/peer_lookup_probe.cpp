@@ -4,6 +4,7 @@
 // listeners already on PORT), in microseconds per lookup (median of 2000).
 //   veltrix-peer-lookup-probe [connection | listener [PORT]]
 #include "platform.h"
+#include "raw_connection.h"
 
 #include <algorithm>
 #include <array>
@@ -12,10 +13,7 @@
 #include <string>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 
@@ -39,17 +37,13 @@ int printMedianMicroseconds(Lookup lookup) {
 
 int main(int argc, char** argv) {
     const std::string kind = argc > 1 ? argv[1] : "connection";
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(listener, 1);
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    const int listener = veltrix::test::listenOnLoopback(0, 0, 1);
+    if (listener < 0)
+        return 1;
+    const std::uint16_t port = veltrix::test::boundPort(listener);
     if (kind == "listener") {
         using veltrix::platform::PortOwner;
-        veltrix::platform::LoopbackPage page{std::array<std::uint8_t, 4>{127, 0, 0, 1}, true, ntohs(address.sin_port)};
+        veltrix::platform::LoopbackPage page{std::array<std::uint8_t, 4>{127, 0, 0, 1}, true, port};
         // Someone else's port answers whatever it answers; one of our own must be ours.
         const bool elsewhere = argc > 2;
         if (elsewhere)
@@ -59,8 +53,8 @@ int main(int argc, char** argv) {
             return owner == PortOwner::ownUser || (elsewhere && owner != PortOwner::unknown);
         });
     }
-    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    const veltrix::test::RawConnection client(port);
+    if (!client.connected)
         return 1;
     const auto accepted = static_cast<std::uintptr_t>(::accept(listener, nullptr, nullptr));
     return printMedianMicroseconds(

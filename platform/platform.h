@@ -71,54 +71,27 @@ void useExclusiveAddress(std::uintptr_t socketHandle);
 // the system's maximum.
 void lengthenListenQueue(std::uintptr_t socketHandle);
 
-// A one-way flag that ends socket waits at once. Raising it is final and safe
-// from a signal handler.
+// A one-way flag that a signal handler raises and one thread waits for.
+// Raising it is final and safe from a signal handler.
 struct Waker {
     std::atomic<bool> raised{false};
     std::intptr_t readHandle = -1;
     std::intptr_t writeHandle = -1;
 };
 bool openWaker(Waker& waker);
-void closeWaker(Waker& waker);
 void raiseWaker(Waker& waker);
-// Blocks until the waker is raised (or `timeoutMs` has passed, when not
-// negative), without waking in between.
-void waitForWaker(Waker& waker, int timeoutMs = -1);
+// Blocks until the waker is raised, without waking in between.
+void waitForWaker(Waker& waker);
 
-// Listening.
-enum class AcceptResult { accepted, transientFailure, listenerFailed };
-// One accept(); a failure that a later accept() may not meet (no descriptors,
-// no memory, a connection aborted before it was taken) is transient.
-AcceptResult acceptConnection(std::uintptr_t listener, std::uintptr_t& connection);
 // True when some process listens on the loopback port (a connection to it
 // succeeds and is not a connection of the probe to itself).
 bool isLoopbackPortListening(int port);
 // Raises the soft limit of open descriptors to the hard one; returns the limit.
 std::size_t raiseOpenFileLimit();
 
-// Accepted connections.
-enum class SocketWait { ready, timedOut, woken, failed };
-// Waits until the socket can be read (or written) or has failed, the waker is
-// raised or the time is up. A socket that is ready wins over the waker.
-SocketWait waitForSocket(std::uintptr_t socketHandle, bool forWriting, int timeoutMs, Waker& waker);
-// One recv or send; negative on failure, 0 from receiveSome at the end of the stream.
-long receiveSome(std::uintptr_t socketHandle, char* buffer, std::size_t size);
-long sendSome(std::uintptr_t socketHandle, const char* data, std::size_t size);
-// The same, but never waiting: `wouldWait` when the call would have to wait.
-// `peek` leaves what was read on the socket.
-inline constexpr long wouldWait = -2;
-long receiveWithoutWaiting(std::uintptr_t socketHandle, char* buffer, std::size_t size, bool peek = false);
-long sendWithoutWaiting(std::uintptr_t socketHandle, const char* data, std::size_t size);
-// Waits until one of `count` sockets can be read or has failed, the waker is
-// raised or the time is up; `ready[i]` tells which sockets are ready.
-SocketWait waitForAnySocket(const std::uintptr_t* sockets, bool* ready, std::size_t count, int timeoutMs, Waker& waker);
-// Sends the end of the stream after what was written; the socket can still be read.
-void stopSending(std::uintptr_t socketHandle);
-// Ends another thread's use of the socket: its waits return and its reads end.
-void abortConnection(std::uintptr_t socketHandle);
+// Closes a socket, shut first in both directions so that a wait on it
+// elsewhere ends instead of hanging.
 void closeConnection(std::uintptr_t socketHandle);
-// Numeric address and port of either end; false when the system cannot tell.
-bool socketAddress(std::uintptr_t socketHandle, bool peer, std::string& ip, int& port);
 
 // Who is at the other end of a loopback TCP connection: ownUser when its
 // process runs as the current user or as the system's administrative account
@@ -191,10 +164,5 @@ struct PortHolder {
 };
 // Who listens where a connection to 127.0.0.1 on `port` arrives. Never throws.
 PortHolder loopbackPortHolder(std::uint16_t port);
-
-// Makes a listening socket's pending and future accepts fail at once, so that
-// an accept loop ends whether or not it has started; false where the system
-// cannot do that.
-bool interruptListener(std::uintptr_t socketHandle);
 
 }  // namespace veltrix::platform

@@ -1,18 +1,14 @@
 #include "platform.h"
 
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <vector>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <poll.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -234,14 +230,6 @@ bool openWaker(Waker& waker) {
     return true;
 }
 
-void closeWaker(Waker& waker) {
-    for (std::intptr_t* handle : {&waker.readHandle, &waker.writeHandle}) {
-        if (*handle >= 0)
-            ::close(static_cast<int>(*handle));
-        *handle = -1;
-    }
-}
-
 void raiseWaker(Waker& waker) {
     waker.raised.store(true);
     const char byte = 1;
@@ -250,53 +238,10 @@ void raiseWaker(Waker& waker) {
         [[maybe_unused]] const ssize_t ignored = ::write(static_cast<int>(waker.writeHandle), &byte, 1);
 }
 
-void waitForWaker(Waker& waker, int timeoutMs) {
+void waitForWaker(Waker& waker) {
     pollfd entry{static_cast<int>(waker.readHandle), POLLIN, 0};
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!waker.raised.load()) {
-        int wait = -1;
-        if (timeoutMs >= 0) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0)
-                return;
-            wait = static_cast<int>(left);
-        }
-        ::poll(&entry, 1, wait);
-    }
-}
-
-AcceptResult acceptConnection(std::uintptr_t listener, std::uintptr_t& connection) {
-    for (;;) {
-        const int fd = ::accept4(static_cast<int>(listener), nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) {
-            connection = static_cast<std::uintptr_t>(fd);
-            return AcceptResult::accepted;
-        }
-        switch (errno) {
-            case EINTR:
-                continue;
-            case EAGAIN:
-            case ECONNABORTED:
-            case EPROTO:
-            case EPERM:
-            case EMFILE:
-            case ENFILE:
-            case ENOBUFS:
-            case ENOMEM:
-            case ENETDOWN:
-            case ENOPROTOOPT:
-            case EHOSTDOWN:
-            case ENONET:
-            case EHOSTUNREACH:
-            case EOPNOTSUPP:
-            case ENETUNREACH:
-            case ETIMEDOUT:
-                return AcceptResult::transientFailure;
-            default:
-                return AcceptResult::listenerFailed;
-        }
-    }
+    while (!waker.raised.load())
+        ::poll(&entry, 1, -1);
 }
 
 bool isLoopbackPortListening(int port) {
@@ -330,126 +275,9 @@ std::size_t raiseOpenFileLimit() {
     return limit.rlim_cur == RLIM_INFINITY ? static_cast<std::size_t>(1) << 20 : static_cast<std::size_t>(limit.rlim_cur);
 }
 
-SocketWait waitForSocket(std::uintptr_t socketHandle, bool forWriting, int timeoutMs, Waker& waker) {
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    pollfd entries[2] = {{static_cast<int>(socketHandle), static_cast<short>(forWriting ? POLLOUT : POLLIN), 0},
-                         {static_cast<int>(waker.readHandle), POLLIN, 0}};
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        const int ready = ::poll(entries, waker.readHandle >= 0 ? 2 : 1, left > 0 ? static_cast<int>(left) : 0);
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready < 0)
-            return SocketWait::failed;
-        if (entries[0].revents != 0)
-            return SocketWait::ready;  // readiness, hang-up or error: the next call tells which
-        if (entries[1].revents != 0)
-            return SocketWait::woken;
-        if (ready == 0)
-            return SocketWait::timedOut;
-    }
-}
-
-long receiveSome(std::uintptr_t socketHandle, char* buffer, std::size_t size) {
-    for (;;) {
-        const ssize_t n = ::recv(static_cast<int>(socketHandle), buffer, size, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        return static_cast<long>(n);
-    }
-}
-
-long sendSome(std::uintptr_t socketHandle, const char* data, std::size_t size) {
-    for (;;) {
-        const ssize_t n = ::send(static_cast<int>(socketHandle), data, size, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        return static_cast<long>(n);
-    }
-}
-
-long receiveWithoutWaiting(std::uintptr_t socketHandle, char* buffer, std::size_t size, bool peek) {
-    for (;;) {
-        const ssize_t n = ::recv(static_cast<int>(socketHandle), buffer, size, MSG_DONTWAIT | (peek ? MSG_PEEK : 0));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return wouldWait;
-        return static_cast<long>(n);
-    }
-}
-
-long sendWithoutWaiting(std::uintptr_t socketHandle, const char* data, std::size_t size) {
-    for (;;) {
-        const ssize_t n = ::send(static_cast<int>(socketHandle), data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return wouldWait;
-        return static_cast<long>(n);
-    }
-}
-
-SocketWait waitForAnySocket(const std::uintptr_t* sockets, bool* ready, std::size_t count, int timeoutMs, Waker& waker) {
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    std::vector<pollfd> entries(count + 1);
-    for (std::size_t i = 0; i < count; ++i)
-        entries[i] = {static_cast<int>(sockets[i]), POLLIN, 0};
-    entries[count] = {static_cast<int>(waker.readHandle), POLLIN, 0};
-    const nfds_t watched = waker.readHandle >= 0 ? count + 1 : count;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        const int found = ::poll(entries.data(), watched, left > 0 ? static_cast<int>(left) : 0);
-        if (found < 0 && errno == EINTR)
-            continue;
-        if (found < 0)
-            return SocketWait::failed;
-        bool any = false;
-        for (std::size_t i = 0; i < count; ++i)
-            any |= ready[i] = entries[i].revents != 0;
-        if (any)
-            return SocketWait::ready;
-        if (watched > count && entries[count].revents != 0)
-            return SocketWait::woken;
-        if (found == 0)
-            return SocketWait::timedOut;
-    }
-}
-
-void stopSending(std::uintptr_t socketHandle) {
-    ::shutdown(static_cast<int>(socketHandle), SHUT_WR);
-}
-
-void abortConnection(std::uintptr_t socketHandle) {
-    ::shutdown(static_cast<int>(socketHandle), SHUT_RDWR);
-}
-
 void closeConnection(std::uintptr_t socketHandle) {
     ::shutdown(static_cast<int>(socketHandle), SHUT_RDWR);
     ::close(static_cast<int>(socketHandle));
-}
-
-bool socketAddress(std::uintptr_t socketHandle, bool peer, std::string& ip, int& port) {
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    auto* generic = reinterpret_cast<sockaddr*>(&address);
-    const int fd = static_cast<int>(socketHandle);
-    if ((peer ? ::getpeername(fd, generic, &length) : ::getsockname(fd, generic, &length)) != 0)
-        return false;
-    char host[NI_MAXHOST];
-    char service[NI_MAXSERV];
-    if (::getnameinfo(generic, length, host, sizeof host, service, sizeof service, NI_NUMERICHOST | NI_NUMERICSERV) != 0)
-        return false;
-    ip = host;
-    port = std::atoi(service);
-    return true;
-}
-
-bool interruptListener(std::uintptr_t socketHandle) {
-    // On Linux this makes a blocked accept() return, and every later one fail.
-    return ::shutdown(static_cast<int>(socketHandle), SHUT_RDWR) == 0;
 }
 
 }  // namespace veltrix::platform

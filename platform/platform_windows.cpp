@@ -3,7 +3,6 @@
 #include "text_windows.h"
 
 #include <winsock2.h>
-#include <ws2tcpip.h>
 #include <windows.h>
 #include <bcrypt.h>
 #include <sddl.h>
@@ -12,14 +11,12 @@
 #include <fcntl.h>
 #include <io.h>
 
-#include <chrono>
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
-#include <vector>
 
 namespace veltrix::platform {
 
@@ -347,41 +344,15 @@ bool openWaker(Waker& waker) {
     return true;
 }
 
-void closeWaker(Waker& waker) {
-    if (waker.readHandle != -1)
-        CloseHandle(reinterpret_cast<HANDLE>(waker.readHandle));
-    waker.readHandle = -1;
-}
-
 void raiseWaker(Waker& waker) {
     waker.raised.store(true);
     if (waker.readHandle != -1)
         SetEvent(reinterpret_cast<HANDLE>(waker.readHandle));
 }
 
-void waitForWaker(Waker& waker, int timeoutMs) {
+void waitForWaker(Waker& waker) {
     if (!waker.raised.load())
-        WaitForSingleObject(reinterpret_cast<HANDLE>(waker.readHandle),
-                            timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs));
-}
-
-AcceptResult acceptConnection(std::uintptr_t listener, std::uintptr_t& connection) {
-    const SOCKET socket = accept(static_cast<SOCKET>(listener), nullptr, nullptr);
-    if (socket != INVALID_SOCKET) {
-        connection = static_cast<std::uintptr_t>(socket);
-        return AcceptResult::accepted;
-    }
-    switch (WSAGetLastError()) {
-        case WSAECONNRESET:
-        case WSAEMFILE:
-        case WSAENOBUFS:
-        case WSAEWOULDBLOCK:
-        case WSAEINTR:
-        case WSAENETDOWN:
-            return AcceptResult::transientFailure;
-        default:
-            return AcceptResult::listenerFailed;
-    }
+        WaitForSingleObject(reinterpret_cast<HANDLE>(waker.readHandle), INFINITE);
 }
 
 bool isLoopbackPortListening(int port) {
@@ -402,125 +373,9 @@ std::size_t raiseOpenFileLimit() {
     return 16384;
 }
 
-SocketWait waitForSocket(std::uintptr_t socketHandle, bool forWriting, int timeoutMs, Waker& waker) {
-    // WSAPoll cannot wait for an event as well, so the waker is looked at between short slices.
-    using Clock = std::chrono::steady_clock;
-    constexpr long long sliceMs = 100;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    WSAPOLLFD entry{static_cast<SOCKET>(socketHandle), static_cast<SHORT>(forWriting ? POLLWRNORM : POLLRDNORM), 0};
-    for (;;) {
-        if (waker.raised.load())
-            return SocketWait::woken;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        const int ready = WSAPoll(&entry, 1, static_cast<INT>(left < 0 ? 0 : (left < sliceMs ? left : sliceMs)));
-        if (ready < 0)
-            return SocketWait::failed;
-        if (ready > 0)
-            return SocketWait::ready;
-        if (left <= sliceMs)
-            return SocketWait::timedOut;
-    }
-}
-
-long receiveSome(std::uintptr_t socketHandle, char* buffer, std::size_t size) {
-    const int chunk = static_cast<int>(std::min<std::size_t>(size, 1 << 30));
-    return recv(static_cast<SOCKET>(socketHandle), buffer, chunk, 0);
-}
-
-long sendSome(std::uintptr_t socketHandle, const char* data, std::size_t size) {
-    const int chunk = static_cast<int>(std::min<std::size_t>(size, 1 << 30));
-    return send(static_cast<SOCKET>(socketHandle), data, chunk, 0);
-}
-
-namespace {
-
-// Winsock has no per-call flag for not waiting: the socket is made
-// non-blocking for the one call.
-template <typename Call>
-long withoutWaiting(std::uintptr_t socketHandle, Call call) {
-    u_long on = 1;
-    u_long off = 0;
-    if (ioctlsocket(static_cast<SOCKET>(socketHandle), FIONBIO, &on) != 0)
-        return -1;
-    const long result = call();
-    const bool blocked = result < 0 && WSAGetLastError() == WSAEWOULDBLOCK;
-    ioctlsocket(static_cast<SOCKET>(socketHandle), FIONBIO, &off);
-    return blocked ? wouldWait : result;
-}
-
-}  // namespace
-
-long receiveWithoutWaiting(std::uintptr_t socketHandle, char* buffer, std::size_t size, bool peek) {
-    const int chunk = static_cast<int>(std::min<std::size_t>(size, 1 << 30));
-    return withoutWaiting(socketHandle,
-                          [&] { return static_cast<long>(recv(static_cast<SOCKET>(socketHandle), buffer, chunk, peek ? MSG_PEEK : 0)); });
-}
-
-long sendWithoutWaiting(std::uintptr_t socketHandle, const char* data, std::size_t size) {
-    const int chunk = static_cast<int>(std::min<std::size_t>(size, 1 << 30));
-    return withoutWaiting(socketHandle,
-                          [&] { return static_cast<long>(send(static_cast<SOCKET>(socketHandle), data, chunk, 0)); });
-}
-
-SocketWait waitForAnySocket(const std::uintptr_t* sockets, bool* ready, std::size_t count, int timeoutMs, Waker& waker) {
-    // As waitForSocket: the waker is looked at between short slices.
-    using Clock = std::chrono::steady_clock;
-    constexpr long long sliceMs = 100;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    std::vector<WSAPOLLFD> entries(count);
-    for (std::size_t i = 0; i < count; ++i)
-        entries[i] = {static_cast<SOCKET>(sockets[i]), POLLRDNORM, 0};
-    for (;;) {
-        if (waker.raised.load())
-            return SocketWait::woken;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        const int found = WSAPoll(entries.data(), static_cast<ULONG>(count),
-                                  static_cast<INT>(left < 0 ? 0 : (left < sliceMs ? left : sliceMs)));
-        if (found < 0)
-            return SocketWait::failed;
-        if (found > 0) {
-            for (std::size_t i = 0; i < count; ++i)
-                ready[i] = entries[i].revents != 0;
-            return SocketWait::ready;
-        }
-        if (left <= sliceMs)
-            return SocketWait::timedOut;
-    }
-}
-
-void stopSending(std::uintptr_t socketHandle) {
-    shutdown(static_cast<SOCKET>(socketHandle), SD_SEND);
-}
-
-void abortConnection(std::uintptr_t socketHandle) {
-    shutdown(static_cast<SOCKET>(socketHandle), SD_BOTH);
-}
-
 void closeConnection(std::uintptr_t socketHandle) {
     shutdown(static_cast<SOCKET>(socketHandle), SD_BOTH);
     closesocket(static_cast<SOCKET>(socketHandle));
-}
-
-bool socketAddress(std::uintptr_t socketHandle, bool peer, std::string& ip, int& port) {
-    sockaddr_storage address{};
-    int length = sizeof address;
-    auto* generic = reinterpret_cast<sockaddr*>(&address);
-    const SOCKET socket = static_cast<SOCKET>(socketHandle);
-    if ((peer ? getpeername(socket, generic, &length) : getsockname(socket, generic, &length)) != 0)
-        return false;
-    char host[NI_MAXHOST];
-    char service[NI_MAXSERV];
-    if (getnameinfo(generic, length, host, sizeof host, service, sizeof service, NI_NUMERICHOST | NI_NUMERICSERV) != 0)
-        return false;
-    ip = host;
-    port = std::atoi(service);
-    return true;
-}
-
-bool interruptListener(std::uintptr_t) {
-    // Winsock has no way to end another thread's accept() short of closing the
-    // socket, which is the library's to close.
-    return false;
 }
 
 }  // namespace veltrix::platform

@@ -20,38 +20,27 @@ using test::signedInRecord;
 
 const std::string challenge = "0123456789abcdef0123456789abcdef";
 
-// The pages exactly as a browser receives them.
-const std::string missingHandoffPage =
-    R"(<!doctype html><html><head><meta charset="utf-8"><title>Veltrix Sign-In Failed</title></head><body>)"
-    R"(<main style="font-family: -apple-system, BlinkMacSystemFont, sans-serif; max-width: 720px; margin: 48px auto; )"
-    R"(padding: 0 20px;"><h1>Veltrix Sign-In Failed</h1>)"
-    R"(<p>The website did not provide a valid sign-in handoff.</p></main></body></html>)";
-const std::string expiredPage =
-    R"(<!doctype html><html><head><meta charset="utf-8"><title>Veltrix Sign-In Expired</title></head><body>)"
-    R"(<main style="font-family: -apple-system, BlinkMacSystemFont, sans-serif; max-width: 720px; margin: 48px auto; )"
-    R"(padding: 0 20px;"><h1>Veltrix Sign-In Expired</h1>)"
-    R"(<p>Start sign-in from Veltrix Service again.</p></main></body></html>)";
-const std::string mismatchPage =
-    R"(<!doctype html><html><head><meta charset="utf-8"><title>Veltrix Sign-In Failed</title></head><body>)"
-    R"(<main style="font-family: -apple-system, BlinkMacSystemFont, sans-serif; max-width: 720px; margin: 48px auto; )"
-    R"(padding: 0 20px;"><h1>Veltrix Sign-In Failed</h1>)"
-    R"(<p>The website returned a mismatched sign-in challenge.</p></main></body></html>)";
-const std::string completePage =
-    R"(<!doctype html><html><head><meta charset="utf-8"><title>Veltrix Sign-In Complete</title></head><body>)"
-    R"(<main style="font-family: -apple-system, BlinkMacSystemFont, sans-serif; max-width: 720px; margin: 48px auto; )"
-    R"(padding: 0 20px;"><h1>Veltrix Sign-In Complete</h1>)"
-    R"(<p>Veltrix Service is now signed in on this machine. You can close this window.</p></main></body></html>)";
+// A result page exactly as a browser receives it, around a title and a
+// paragraph given already escaped.
+std::string resultPage(const std::string& title, const std::string& paragraph) {
+    return R"(<!doctype html><html><head><meta charset="utf-8"><title>)" + title + "</title></head><body>" +
+           R"(<main style="font-family: -apple-system, BlinkMacSystemFont, sans-serif; max-width: 720px; margin: 48px auto; )"
+           R"(padding: 0 20px;"><h1>)" +
+           title + "</h1><p>" + paragraph + "</p></main></body></html>";
+}
 
+const std::string failedTitle = "Veltrix Sign-In Failed";
+const std::string completeTitle = "Veltrix Sign-In Complete";
+const std::string missingHandoffPage =
+    resultPage(failedTitle, "The website did not provide a valid sign-in handoff.");
+const std::string expiredPage =
+    resultPage("Veltrix Sign-In Expired", "Start sign-in from Veltrix Service again.");
+const std::string mismatchPage = resultPage(failedTitle, "The website returned a mismatched sign-in challenge.");
+const std::string completePage =
+    resultPage(completeTitle, "Veltrix Service is now signed in on this machine. You can close this window.");
 const std::string completeUnsavedPage =
-    R"(<!doctype html><html><head><meta charset="utf-8"><title>Veltrix Sign-In Complete</title></head><body>)"
-    R"(<main style="font-family: -apple-system, BlinkMacSystemFont, sans-serif; max-width: 720px; margin: 48px auto; )"
-    R"(padding: 0 20px;"><h1>Veltrix Sign-In Complete</h1>)"
-    R"(<p>Veltrix Service is signed in, but could not save the sign-in on this machine yet.</p></main></body></html>)";
-const std::string incompletePage =
-    R"(<!doctype html><html><head><meta charset="utf-8"><title>Veltrix Sign-In Failed</title></head><body>)"
-    R"(<main style="font-family: -apple-system, BlinkMacSystemFont, sans-serif; max-width: 720px; margin: 48px auto; )"
-    R"(padding: 0 20px;"><h1>Veltrix Sign-In Failed</h1>)"
-    R"(<p>Veltrix Service auth handoff response was incomplete.</p></main></body></html>)";
+    resultPage(completeTitle, "Veltrix Service is signed in, but could not save the sign-in on this machine yet.");
+const std::string incompletePage = resultPage(failedTitle, "Veltrix Service auth handoff response was incomplete.");
 
 std::string redeemReply(const std::string& challengeId, std::int64_t expiresAt) {
     return R"({"challengeId": ")" + challengeId +
@@ -64,10 +53,7 @@ TEST(RenderResultPage, JoinsTheSevenPiecesAndEscapesInsertedText) {
               missingHandoffPage);
     EXPECT_EQ(missingHandoffPage.size(), 56 + 22 + 153 + 22 + 8 + 52 + 25u);
     EXPECT_EQ(renderResultPage("A & B", "<script>alert('x')</script> \"q\""),
-              R"(<!doctype html><html><head><meta charset="utf-8"><title>A &amp; B</title></head><body>)"
-              R"(<main style="font-family: -apple-system, BlinkMacSystemFont, sans-serif; max-width: 720px; margin: 48px auto; )"
-              R"(padding: 0 20px;"><h1>A &amp; B</h1>)"
-              R"(<p>&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt; &quot;q&quot;</p></main></body></html>)");
+              resultPage("A &amp; B", "&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt; &quot;q&quot;"));
 }
 
 struct CallbackTest : ::testing::Test, RouteFixture {
@@ -165,11 +151,8 @@ TEST_F(CallbackTest, FailedRedemptionShowsTheReasonAndKeepsThePendingSignIn) {
     const ServiceAuthState before = currentState();
     site.reply(401, "{\"error\": \"<img src=x onerror=alert(1)>\"}");
     expectPage(callback("?handoff="), 502,
-               R"(<!doctype html><html><head><meta charset="utf-8"><title>Veltrix Sign-In Failed</title></head><body>)"
-               R"(<main style="font-family: -apple-system, BlinkMacSystemFont, sans-serif; max-width: 720px; margin: 48px auto; )"
-               R"(padding: 0 20px;"><h1>Veltrix Sign-In Failed</h1>)"
-               R"(<p>Veltrix Service auth handoff was rejected by the website. )"
-               R"({&quot;error&quot;: &quot;&lt;img src=x onerror=alert(1)&gt;&quot;}</p></main></body></html>)");
+               resultPage(failedTitle, "Veltrix Service auth handoff was rejected by the website. "
+                                       "{&quot;error&quot;: &quot;&lt;img src=x onerror=alert(1)&gt;&quot;}"));
     ASSERT_EQ(site.requests().size(), 1u);
     EXPECT_EQ(site.requests()[0].body, "{\r\n  \"handoff\": \"\"\r\n}");
     EXPECT_EQ(currentState(), before);
@@ -177,10 +160,7 @@ TEST_F(CallbackTest, FailedRedemptionShowsTheReasonAndKeepsThePendingSignIn) {
 
     pendingSignIn("http://127.0.0.1:" + std::to_string(test::closedPort()));
     expectPage(callback("?handoff=abc"), 502,
-               R"(<!doctype html><html><head><meta charset="utf-8"><title>Veltrix Sign-In Failed</title></head><body>)"
-               R"(<main style="font-family: -apple-system, BlinkMacSystemFont, sans-serif; max-width: 720px; margin: 48px auto; )"
-               R"(padding: 0 20px;"><h1>Veltrix Sign-In Failed</h1>)"
-               R"(<p>Veltrix Service could not reach the website auth handoff endpoint.</p></main></body></html>)");
+               resultPage(failedTitle, "Veltrix Service could not reach the website auth handoff endpoint."));
     EXPECT_TRUE(currentState().pendingAuth);
 }
 

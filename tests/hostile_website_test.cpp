@@ -3,6 +3,7 @@
 // and the state requests never wait for the website.
 #include "config.h"
 #include "process_support.h"
+#include "raw_connection.h"
 #include "records.h"
 
 #include <gtest/gtest.h>
@@ -70,8 +71,8 @@ using Script = std::function<void(const Peer&)>;
 // careful server does (the whole body its Content-Length promises), then lets
 // the current script answer on the raw socket.
 struct HostileSite {
-    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    int port = 0;
+    int listener = test::listenOnLoopback(0);
+    int port = test::boundPort(listener);
     std::mutex mutex;
     Script script;
     std::vector<std::pair<std::string, std::string>> received;  // method and body
@@ -81,14 +82,6 @@ struct HostileSite {
     std::string challenge;
 
     HostileSite() {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-        port = ntohs(address.sin_port);
-        ::listen(listener, 16);
         acceptor = std::thread([this] {
             for (int fd; (fd = ::accept(listener, nullptr, nullptr)) >= 0;) {
                 std::lock_guard<std::mutex> lock(mutex);

@@ -30,6 +30,8 @@ namespace {
 using platform::ReportedSocket;
 using test::ClientSocket;
 using test::RawConnection;
+using test::boundPort;
+using test::listenOnLoopback;
 
 constexpr std::uint32_t owner = 1000;
 
@@ -62,19 +64,14 @@ TEST(PeerOwnerDecision, OnlyALiveSocketOfTheOwnerOrRootCounts) {
 
 // A connected pair on loopback: `client` connected from a socket of `kind`, `served` accepted.
 struct LoopbackPair {
-    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int listener = listenOnLoopback(0, 0, 1);
     std::unique_ptr<RawConnection> client;
     int served = -1;
 
     explicit LoopbackPair(ClientSocket kind) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 1) != 0 ||
-            ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        if (listener < 0)
             return;
-        client = std::make_unique<RawConnection>(ntohs(address.sin_port), 10, 0, kind);
+        client = std::make_unique<RawConnection>(boundPort(listener), 10, 0, kind);
         served = ::accept(listener, nullptr, nullptr);
     }
     ~LoopbackPair() {
@@ -143,13 +140,6 @@ int listenOn(const char* address, std::uint16_t port, Binding binding = Binding:
     return fd;
 }
 
-std::uint16_t portOf(int fd) {
-    sockaddr_storage storage{};
-    socklen_t length = sizeof storage;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length);
-    return ntohs(storage.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&storage)->sin_port
-                                              : reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port);
-}
 
 // A page of http://localhost:port, which its browser may reach at 127.0.0.1 or ::1.
 platform::LoopbackPage localhostPage(std::uint16_t port) {
@@ -180,7 +170,7 @@ struct ListenerOfAnotherUser {
                 ::_exit(2);
             const Binding binding = count > 1 ? Binding::sharedPort : Binding::plain;
             int fd = listenOn(address, wanted, binding);
-            const std::uint16_t bound = fd < 0 ? 0 : portOf(fd);
+            const std::uint16_t bound = fd < 0 ? 0 : boundPort(fd);
             for (int more = 1; fd >= 0 && more < count; ++more)
                 fd = listenOn(address, bound, binding);
             if (fd < 0) {
@@ -256,7 +246,7 @@ TEST(ListenerOwnerLookup, EveryListenerALocalhostPageCanComeFromCounts) {
             if (listening.holder == Holder::ownUser) {
                 own.push_back(listenOn(listening.address, port));
                 ASSERT_GE(own.back(), 0) << c.fault;
-                port = portOf(own.back());
+                port = boundPort(own.back());
             } else {
                 others.push_back(std::make_unique<ListenerOfAnotherUser>(*stranger, listening.address, port));
                 ASSERT_NE(others.back()->port, 0) << c.fault;
@@ -273,7 +263,7 @@ TEST(ListenerOwnerLookup, AnIpv6WildcardListenerVouchesForIpv4PagesOnlyWhenItTak
     for (const bool ipv6Only : {false, true}) {
         const int own = listenOn("::", 0, ipv6Only ? Binding::ipv6Only : Binding::plain);
         ASSERT_GE(own, 0);
-        const platform::LoopbackPage page{std::array<std::uint8_t, 4>{127, 0, 0, 1}, false, portOf(own)};
+        const platform::LoopbackPage page{std::array<std::uint8_t, 4>{127, 0, 0, 1}, false, boundPort(own)};
         EXPECT_EQ(platform::loopbackListenerOwner(page),
                   ipv6Only ? platform::PortOwner::nobody : platform::PortOwner::ownUser)
             << (ipv6Only ? "an IPv6-only" : "a dual-stack") << " listener on ::";
@@ -287,7 +277,7 @@ TEST(ListenerOwnerLookup, ManyListenersSharingAPortAreOneAnswer) {
     // user's is another user's.
     std::vector<int> own{listenOn("127.0.0.1", 0, Binding::sharedPort)};
     ASSERT_GE(own.front(), 0);
-    const std::uint16_t port = portOf(own.front());
+    const std::uint16_t port = boundPort(own.front());
     while (own.size() < 2 * platform::maximumListenersOnAPort && own.back() >= 0)
         own.push_back(listenOn("127.0.0.1", port, Binding::sharedPort));
     ASSERT_GE(own.back(), 0) << "listener " << own.size();
@@ -310,7 +300,7 @@ TEST(ListenerOwnerLookup, APortWithoutAListenerOnItIsNobodys) {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::bind(bound, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    const std::uint16_t port = portOf(bound);
+    const std::uint16_t port = boundPort(bound);
     const int ownElsewhere = listenOn("127.0.0.1", 0);
     ASSERT_GE(ownElsewhere, 0);
     std::unique_ptr<ListenerOfAnotherUser> otherElsewhere;
@@ -354,14 +344,14 @@ TEST_F(LoopbackPageTest, APageIsServedOnlyWhileTheOwnerListensWhereItsBrowserRea
         std::uint16_t pagePort = 0;
         if (c.listener == Listener::ownUser) {
             own = listenOn(c.address, 0);
-            pagePort = portOf(own);
+            pagePort = boundPort(own);
         } else if (c.listener == Listener::otherUser) {
             other = std::make_unique<ListenerOfAnotherUser>(*stranger, c.address, 0);
             pagePort = other->port;
         } else {
             // Bound and closed again: nothing listens there.
             const int closed = listenOn(c.address, 0);
-            pagePort = portOf(closed);
+            pagePort = boundPort(closed);
             ::close(closed);
         }
         ASSERT_NE(pagePort, 0) << c.address;

@@ -1,6 +1,7 @@
 // Starting the built service binary as a child process for process tests.
 #pragma once
 
+#include "log.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -28,7 +29,8 @@ extern char** environ;
 namespace veltrix::test {
 
 // What the service writes on standard error once it holds its port.
-inline const std::string startLine = "[Kestrava] Starting Veltrix Service on http://127.0.0.1:45981\n";
+inline const std::string startLine =
+    std::string(logLinePrefix) + "Starting Veltrix Service on http://127.0.0.1:45981\n";
 
 // A numeric field of /proc/PID/status ("VmRSS", "VmHWM" in KiB, "Threads");
 // -1 when the process or the field is not there.

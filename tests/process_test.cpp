@@ -296,10 +296,12 @@ TEST_F(ProcessTest, AllowedOriginsVariableAddsExactOriginsAndNamesTheRest) {
     auto service = start();
     ASSERT_TRUE(test::waitForHealth(listenPort));
     EXPECT_EQ(service->errorOutput(),
-              "[Kestrava] Veltrix Service ignores \"https://*.example\" in VELTRIX_SERVICE_ALLOWED_ORIGINS: wildcards "
-              "are not supported.\n"
-              "[Kestrava] Veltrix Service ignores \"https://d.example/app\" in VELTRIX_SERVICE_ALLOWED_ORIGINS: an "
-              "origin has no path.\n" +
+              logLinePrefix +
+                  std::string("Veltrix Service ignores \"https://*.example\" in VELTRIX_SERVICE_ALLOWED_ORIGINS: "
+                              "wildcards are not supported.\n") +
+                  logLinePrefix +
+                  "Veltrix Service ignores \"https://d.example/app\" in VELTRIX_SERVICE_ALLOWED_ORIGINS: an origin has "
+                  "no path.\n" +
                   startLine);
 
     struct OriginCase {

@@ -2,6 +2,7 @@
 // well-behaved client sends.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include <arpa/inet.h>
@@ -115,6 +116,16 @@ inline int listenOnLoopback(int port, int reuse = 0, int backlog = 16) {
         return -1;
     }
     return fd;
+}
+
+// The local port of a bound socket of either family; 0 when it cannot be told.
+inline std::uint16_t boundPort(int fd) {
+    sockaddr_storage storage{};
+    socklen_t length = sizeof storage;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0)
+        return 0;
+    return ntohs(storage.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&storage)->sin_port
+                                              : reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port);
 }
 
 }  // namespace veltrix::test

@@ -43,8 +43,9 @@ struct ReliabilityTest : test::ServiceFixture {
     // each retry that met the same fault, the last save's at the stop
     // included, and the stop's word that the change is lost.
     static void expectStartThenOnly(const std::string& output, const std::string& line, const std::string& file) {
-        static const std::string lostAtStop =
-            "[Kestrava] Veltrix Service could not save the auth state before stopping; its last change is lost.\n";
+        static const std::string lostAtStop = std::string(logLinePrefix) +
+                                              "Veltrix Service could not save the auth state before stopping; its last "
+                                              "change is lost.\n";
         const std::string kept = std::string(logLinePrefix) +
                                  "Veltrix Service keeps the change in memory and tries to save it to " + file +
                                  " every 5 s: check that " + std::filesystem::path(file).parent_path().string() +
@@ -106,7 +107,8 @@ TEST_F(ReliabilityTest, UnusableStateDirectoryKeepsAnswersAndTheChangeInMemory) 
     auto service = startServing();
     startSignInThatTheFileCannotKeep();
     stop(*service);
-    expectStartThenOnly(service->errorOutput(), "[Kestrava] Veltrix Service could not create the auth state directory.\n",
+    expectStartThenOnly(service->errorOutput(),
+                        std::string(logLinePrefix) + "Veltrix Service could not create the auth state directory.\n",
                         directory.file("blocker/state") + "/service-auth-state.json");
 }
 
@@ -133,7 +135,8 @@ TEST_F(ReliabilityTest, FailingStorageWithOpenStreamsIsRetriedOnlyByTheTimer) {
 
     // The failed save, then the first retry 5 s later, and nothing between:
     // neither the streams nor the requests try again, and neither logs.
-    const std::string failure = "[Kestrava] Veltrix Service could not create the auth state directory.\n";
+    const std::string failure =
+        std::string(logLinePrefix) + "Veltrix Service could not create the auth state directory.\n";
     ASSERT_TRUE(test::waitUntil([&] { return countLines(service->errorOutput(), failure) >= 2; },
                                 std::chrono::seconds(10)));
     httplib::Client client("127.0.0.1", listenPort);
@@ -165,7 +168,8 @@ TEST_F(ReliabilityTest, StopRightAfterTheStorageComesBackSavesTheLastAcknowledge
     ASSERT_TRUE(saved.pendingAuth) << service->errorOutput();
     EXPECT_EQ(saved.pendingAuth->challengeId, challenge);
     EXPECT_EQ(saved.accountUserId, "");
-    EXPECT_NE(service->errorOutput().find("[Kestrava] Veltrix Service saved the auth state before stopping.\n"),
+    EXPECT_NE(service->errorOutput().find(std::string(logLinePrefix) +
+                                          "Veltrix Service saved the auth state before stopping.\n"),
               std::string::npos)
         << service->errorOutput();
 }
@@ -187,8 +191,8 @@ TEST_F(ReliabilityTest, WriteFailingPartWayKeepsThePreviousFile) {
     EXPECT_EQ(test::readFile(stateFile), before);
     // The pipe's reader may still be writing the last line.
     test::waitUntil([&] { return service->errorOutput().find("its last change is lost.\n") != std::string::npos; });
-    expectStartThenOnly(service->errorOutput(), "[Kestrava] Veltrix Service could not write the auth state file.\n",
-                        stateFile);
+    expectStartThenOnly(service->errorOutput(),
+                        std::string(logLinePrefix) + "Veltrix Service could not write the auth state file.\n", stateFile);
 }
 
 TEST_F(ReliabilityTest, HostileHttpNeitherStopsTheServiceNorTouchesTheState) {

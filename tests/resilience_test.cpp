@@ -98,14 +98,12 @@ INSTANTIATE_TEST_SUITE_P(Errors, AcceptErrors,
 
 TEST_F(ResilienceTest, PortHeldByAnOutgoingConnectionIsWaitedFor) {
     // Someone else's connection whose local port is the service's.
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int listener = test::listenOnLoopback(0, 0, 1);
+    ASSERT_GE(listener, 0) << std::strerror(errno);
     sockaddr_in address{};
     address.sin_family = AF_INET;
+    address.sin_port = htons(test::boundPort(listener));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 1), 0);
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
     const int outgoing = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in local{};
     local.sin_family = AF_INET;
@@ -123,12 +121,12 @@ TEST_F(ResilienceTest, PortHeldByAnOutgoingConnectionIsWaitedFor) {
     auto service = start("service");
     // Until the service's main thread pauses between attempts to bind.
     const std::string syscall = "/proc/" + std::to_string(service->pid) + "/task/" + std::to_string(service->pid) + "/syscall";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    for (std::string call; service->stillRunning() && std::chrono::steady_clock::now() < deadline;) {
-        call = test::readFile(syscall);
-        if (call.rfind("230 ", 0) == 0 || call.rfind("35 ", 0) == 0)
-            break;
-    }
+    test::waitUntil(
+        [&] {
+            const std::string call = test::readFile(syscall);
+            return !service->stillRunning() || call.rfind("230 ", 0) == 0 || call.rfind("35 ", 0) == 0;
+        },
+        std::chrono::seconds(3));
     EXPECT_EQ(service->errorOutput(), "") << "the start line came before the port was the service's";
     ::close(outgoing);
     ::close(listener);

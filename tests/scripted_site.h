@@ -1,6 +1,7 @@
 // A website on an ephemeral loopback port whose redeem reply each test scripts.
 #pragma once
 
+#include "raw_connection.h"
 #include "redeem.h"
 #include "test_support.h"
 
@@ -117,11 +118,10 @@ inline int closedPort() {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
     ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    const int port = boundPort(fd);
     ::close(fd);
-    return ntohs(address.sin_port);
+    return port;
 }
 
 }  // namespace veltrix::test

@@ -190,9 +190,7 @@ struct BrowserTest : SignInTest {
     }
 
     std::string openedUrl() {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!std::filesystem::exists(recordPath) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        test::waitUntil([this] { return std::filesystem::exists(recordPath); });
         return readFile(recordPath);
     }
 };

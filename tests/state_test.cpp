@@ -377,7 +377,7 @@ TEST_F(SaveFixture, StorageFailuresReturnFalseWithTheirLogLine) {
         const char* name;
         // Puts the obstacle in place and returns the state path to save to.
         std::string (*block)(const TemporaryDirectory& directory);
-        const char* log;
+        const char* message;  // of the log line
         bool temporaryFileStays;
     };
     const Case cases[] = {
@@ -386,25 +386,25 @@ TEST_F(SaveFixture, StorageFailuresReturnFalseWithTheirLogLine) {
              writeFile(d.file("a"), "x");
              return d.file("a/b/service-auth-state.json");
          },
-         "[Kestrava] Veltrix Service could not create the auth state directory.\n", false},
+         "Veltrix Service could not create the auth state directory.\n", false},
         {"a directory where the temporary file must be",
          [](const TemporaryDirectory& d) {
              std::filesystem::create_directories(d.file("c/service-auth-state.json.tmp"));
              return d.file("c/service-auth-state.json");
          },
-         "[Kestrava] Veltrix Service could not open the auth state file for writing.\n", false},
+         "Veltrix Service could not open the auth state file for writing.\n", false},
         {"a non-empty directory where the state file must be",
          [](const TemporaryDirectory& d) {
              std::filesystem::create_directories(d.file("d/service-auth-state.json/inside"));
              return d.file("d/service-auth-state.json");
          },
-         "[Kestrava] Veltrix Service could not replace the auth state file.\n", true},
+         "Veltrix Service could not replace the auth state file.\n", true},
     };
     for (const Case& c : cases) {
         const std::string blocked = c.block(directory);
         ::testing::internal::CaptureStderr();
         EXPECT_FALSE(saveAuthState(blocked, ServiceAuthState())) << c.name;
-        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.log) << c.name;
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), logLinePrefix + std::string(c.message)) << c.name;
         EXPECT_EQ(std::filesystem::is_regular_file(blocked + ".tmp"), c.temporaryFileStays) << c.name;
     }
 }

@@ -61,6 +61,11 @@ inline void writeFile(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
+// How long waitUntil sleeps between looks: short beside any limit a test
+// waits for, long enough that the waiting thread leaves the core to the
+// threads it waits for (a spin would take one of the machine's few cores).
+inline constexpr std::chrono::milliseconds pollInterval{1};
+
 // Polls `condition` until it holds or `limit` has passed; whether it held.
 template <typename Condition>
 bool waitUntil(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
@@ -68,7 +73,7 @@ bool waitUntil(Condition condition, std::chrono::milliseconds limit = std::chron
     while (!condition()) {
         if (std::chrono::steady_clock::now() >= deadline)
             return false;
-        std::this_thread::yield();
+        std::this_thread::sleep_for(pollInterval);
     }
     return true;
 }

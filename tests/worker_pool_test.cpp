@@ -1,3 +1,4 @@
+#include "test_support.h"
 #include "worker_pool.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +9,6 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
-#include <thread>
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -30,13 +30,6 @@ struct BlockedTasks {
     }
 };
 
-bool becomesTrue(const std::atomic<bool>& flag) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!flag && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::yield();
-    return flag;
-}
-
 TEST(ElasticWorkerPool, WaitingTasksNeverStarveANewOne) {
     ElasticWorkerPool pool(64);
     BlockedTasks blocked;
@@ -44,7 +37,7 @@ TEST(ElasticWorkerPool, WaitingTasksNeverStarveANewOne) {
         pool.enqueue(blocked.task());
     std::atomic<bool> ran{false};
     pool.enqueue([&ran] { ran = true; });
-    EXPECT_TRUE(becomesTrue(ran));
+    EXPECT_TRUE(test::waitUntil([&ran] { return ran.load(); }));
     blocked.release.set_value();
     pool.shutdown();
     EXPECT_EQ(blocked.finished, 40);
@@ -66,9 +59,7 @@ TEST(ElasticWorkerPool, KeepsToItsBoundAndRunsEveryTaskInTheEnd) {
             --running;
             ++finished;
         });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (running < 2 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::yield();
+    EXPECT_TRUE(test::waitUntil([&running] { return running >= 2; })) << "the pool never ran two tasks at once";
     release.set_value();
     pool.shutdown();
     EXPECT_EQ(mostAtOnce, 2);

@@ -10,13 +10,17 @@ import {
 } from "../../clients/js/veltrix-service-client.mjs";
 import { holdEveryStream, serviceUrl, startProcess, startService, startWebsite, stop, waitFor } from "./harness.mjs";
 
+// Each test talks to the service alone and takes seconds (its longest wait
+// allows 20); one that hangs fails after this long instead of holding the run.
+const timeout = 60_000;
+
 let site;
 let service;
 before(async () => {
   site = await startWebsite();
   service = await startService(site.url);
-});
-after(async () => stop(service, site));
+}, { timeout });
+after(async () => stop(service, site), { timeout });
 
 // The browser's part of a sign-in on the stand-in website: the form, then the
 // redirect to the service's callback.
@@ -65,7 +69,7 @@ function stall(request, response) {
   response.flushHeaders();
 }
 
-test("every call answers the service's documents", async () => {
+test("every call answers the service's documents", { timeout }, async () => {
   const client = createClient();
   assert.deepEqual(await client.health(), { status: "ok" });
   assert.equal((await client.serviceStatus()).runtime, "standalone_service");
@@ -88,7 +92,7 @@ test("every call answers the service's documents", async () => {
   assert.equal(signedOut.authState, "signed_out");
 });
 
-test("each failure has its own name and says what happened", async (t) => {
+test("each failure has its own name and says what happened", { timeout }, async (t) => {
   await t.test("nothing listens", async () => {
     const client = createClient({ serviceUrl: "http://127.0.0.1:9" });
     await assert.rejects(client.health(), (error) => {
@@ -163,7 +167,7 @@ test("each failure has its own name and says what happened", async (t) => {
   });
 });
 
-test("a watch follows every change through the event stream", async () => {
+test("a watch follows every change through the event stream", { timeout }, async () => {
   const client = createClient();
   const seen = [];
   const watch = client.watchAuthStatus((status) => seen.push(status.authState));
@@ -187,7 +191,7 @@ test("a watch follows every change through the event stream", async () => {
   assert.equal(seen.length, 4);
 });
 
-test("without a stream a watch polls, and goes back to the stream once one is free", async () => {
+test("without a stream a watch polls, and goes back to the stream once one is free", { timeout }, async () => {
   const held = await holdEveryStream();
   const client = createClient();
   const seen = [];
@@ -218,7 +222,7 @@ test("without a stream a watch polls, and goes back to the stream once one is fr
   }
 });
 
-test("while the service is not running a watch backs off, doubling its pause up to the longest, with jitter", async () => {
+test("while the service is not running a watch backs off, doubling its pause up to the longest, with jitter", { timeout }, async () => {
   const pauses = [];
   const errors = [];
   let watch;
@@ -281,7 +285,7 @@ function streamCutMidEvent(request, response) {
   response.write(`data: ${signedOutDocument}\n\ndata: {"status": "o`, () => response.socket.destroy());
 }
 
-test("a watch tells each failed try once, as one of its errors", async (t) => {
+test("a watch tells each failed try once, as one of its errors", { timeout }, async (t) => {
   const foreignPage = (url, init) => fetch(url, { ...init, headers: { ...init.headers, Origin: "https://elsewhere.example" } });
   // [failure, the stand-in's answer (none: the real service), client options,
   //  the error each try tells (none: no failure), what it says, statuses told]
@@ -326,7 +330,7 @@ test("a watch tells each failed try once, as one of its errors", async (t) => {
   }
 });
 
-test("a watch tells the status again when the service is back, even unchanged", async () => {
+test("a watch tells the status again when the service is back, even unchanged", { timeout }, async () => {
   // Pauses of 20 to 40 ms that count the tries.
   let tries = 0;
   const countingSleep = (ms, signal) => {
@@ -401,7 +405,7 @@ watch = createClient({ serviceUrl: process.env.SERVICE_URL }).watchAuthStatus(
 if (from === "a timer while a request hangs") setTimeout(() => stopHere(from), 300);
 `;
 
-test("after stop() from anywhere a watch leaves no timer or request behind", async (t) => {
+test("after stop() from anywhere a watch leaves no timer or request behind", { timeout }, async (t) => {
   // [where stop() is called, where the watch is, the service (none: the real one)]
   const cases = [
     ["onError", "nothing listens", "none"],

@@ -13,10 +13,13 @@ import { after, before, test } from "node:test";
 import Ajv2020 from "ajv/dist/2020.js";
 import YAML from "yaml";
 import { holdEveryStream, startService, startWebsite, stop } from "./harness.mjs";
+import { allowedPage, callbackPath, mainAnswers } from "./main-answers.mjs";
+
+// Each test talks to the service alone and takes a few seconds at most; one
+// that hangs fails after this long instead of holding the run.
+const timeout = 30_000;
 
 const document = YAML.parse(readFileSync(new URL("../../api/openapi.yaml", import.meta.url), "utf8"));
-// A loopback page is served while its port is this user's: the service's own is.
-const allowedPage = "http://localhost:45981";
 const foreignPage = "https://elsewhere.example";
 
 // ---- The document, read as a validator --------------------------------------
@@ -184,80 +187,18 @@ async function drive(row) {
   }
 }
 
-const json = (answer) => JSON.parse(answer.body);
 const paths = Object.keys(document.paths);
 const operations = paths.flatMap((target) =>
   Object.keys(document.paths[target])
     .filter((method) => ["get", "post", "options", "head"].includes(method))
     .map((method) => ({ method: method.toUpperCase(), path: target })),
 );
-const callbackPath = "/api/v1/auth/callback";
-
-// The handoff of a sign-in the user completed on the stand-in website.
-async function completedCallback() {
-  const status = JSON.parse((await send({ method: "GET", path: "/api/v1/auth/status" })).body);
-  const submitted = await fetch(site.url + "/auth/service/complete", {
-    method: "POST",
-    body: new URLSearchParams({ challenge: status.challengeId, email: "ada@example.com" }),
-    redirect: "manual",
-  });
-  return new URL(submitted.headers.get("Location")).pathname + new URL(submitted.headers.get("Location")).search;
-}
 
 // ---- The table --------------------------------------------------------------
 
-// Main answers, in order: each row starts from the state the rows before it left.
-const mainAnswers = [
-  { name: "health", method: "GET", path: "/health", status: 200 },
-  { name: "service status", method: "GET", path: "/api/v1/service/status", status: 200 },
-  {
-    name: "auth status for an allowed page that asks for the private network",
-    method: "GET",
-    path: "/api/v1/auth/status",
-    headers: { Origin: allowedPage, "Access-Control-Request-Private-Network": "true" },
-    status: 200,
-    check: (answer) => assert.equal(json(answer).authState, "signed_out"),
-  },
-  { name: "event stream, signed out", method: "GET", path: "/api/v1/auth/events", headers: { Origin: allowedPage }, status: 200 },
-  { name: "callback without a handoff", method: "GET", path: callbackPath, status: 400 },
-  { name: "callback with no sign-in pending", method: "GET", path: callbackPath + "?handoff=x", status: 409 },
-  {
-    name: "sign-in start",
-    method: "POST",
-    path: "/api/v1/auth/sign-in/start",
-    headers: { "Content-Type": "application/json" },
-    body: '{"openBrowser": false}',
-    status: 200,
-    check: (answer) => assert.equal(json(answer).status, "pending"),
-  },
-  { name: "sign-in start with no body", method: "POST", path: "/api/v1/auth/sign-in/start", body: "", status: 200 },
-  {
-    name: "auth status, pending",
-    method: "GET",
-    path: "/api/v1/auth/status",
-    status: 200,
-    check: (answer) => assert.equal(json(answer).authState, "sign_in_pending"),
-  },
-  { name: "event stream, pending", method: "GET", path: "/api/v1/auth/events", status: 200 },
-  { name: "callback whose handoff the website refuses", method: "GET", path: callbackPath + "?handoff=unknown", status: 502 },
-  { name: "callback that completes the sign-in", method: "GET", path: completedCallback, status: 200 },
-  {
-    name: "service status, signed in",
-    method: "GET",
-    path: "/api/v1/service/status",
-    status: 200,
-    check: (answer) => assert.equal(json(answer).authState, "signed_in"),
-  },
-  { name: "event stream, signed in", method: "GET", path: "/api/v1/auth/events", status: 200 },
-  {
-    name: "sign-in start while signed in",
-    method: "POST",
-    path: "/api/v1/auth/sign-in/start",
-    body: "{}",
-    status: 200,
-    check: (answer) => assert.equal(json(answer).status, "already_signed_in"),
-  },
-  { name: "sign-out", method: "POST", path: "/api/v1/auth/sign-out", body: "", status: 200 },
+// Answers of this test alone, after the main answers (main-answers.mjs),
+// from the state they leave: signed out.
+const furtherAnswers = [
   {
     name: "event stream with every place taken",
     method: "GET",
@@ -272,24 +213,10 @@ const mainAnswers = [
     before: holdEveryStream,
     status: 503,
   },
-  ...["/health", "/api/v1/service/status", "/api/v1/auth/status", "/api/v1/auth/events"].map((target) => ({
-    name: `HEAD of ${target}`,
-    method: "HEAD",
-    path: target,
-    headers: { Origin: allowedPage },
-    status: 200,
-  })),
   // The methods a path does not route, as the document lists them.
   ...operations
     .filter((operation) => document.paths[operation.path][operation.method.toLowerCase()].responses["404"])
     .map((operation) => ({ name: `${operation.method} ${operation.path}, not routed`, ...operation, body: "", status: 404 })),
-  ...paths.map((target) => ({
-    name: `preflight of ${target}`,
-    method: "OPTIONS",
-    path: target,
-    headers: { Origin: allowedPage, "Access-Control-Request-Private-Network": "true", "Access-Control-Request-Method": "POST" },
-    status: 204,
-  })),
 ];
 
 // Refusals before routing, each tried on every documented operation it applies to.
@@ -331,14 +258,14 @@ const applies = (rule, operation) =>
 before(async () => {
   site = await startWebsite();
   service = await startService(site.url);
-});
-after(async () => stop(service, site));
+}, { timeout });
+after(async () => stop(service, site), { timeout });
 
-test("main answers match the document", async (t) => {
-  for (const row of mainAnswers) await t.test(row.name, () => drive(row));
+test("main answers match the document", { timeout }, async (t) => {
+  for (const row of [...mainAnswers(site.url), ...furtherAnswers]) await t.test(row.name, () => drive(row));
 });
 
-test("refusals match the document", async (t) => {
+test("refusals match the document", { timeout }, async (t) => {
   for (const refusal of refusals) {
     for (const operation of operations.filter((operation) => applies(refusal, operation))) {
       await t.test(`${refusal.name}: ${operation.method} ${operation.path}`, () => drive({ ...refusal, ...operation }));
@@ -346,7 +273,7 @@ test("refusals match the document", async (t) => {
   }
 });
 
-test("a sign-out that can neither save nor remove the file matches the document", async () => {
+test("a sign-out that can neither save nor remove the file matches the document", { timeout }, async () => {
   await stop(service);
   // A directory where the state file belongs can be neither replaced nor removed.
   const stateDir = mkdtempSync(path.join(tmpdir(), "veltrix-contract-"));
@@ -356,7 +283,7 @@ test("a sign-out that can neither save nor remove the file matches the document"
   await drive({ method: "POST", path: "/api/v1/auth/sign-out", body: "", status: 500 });
 });
 
-test("every answer the document lists was driven or is named in notDriven", () => {
+test("every answer the document lists was driven or is named in notDriven", { timeout }, () => {
   const missing = [];
   for (const operation of operations) {
     for (const status of Object.keys(document.paths[operation.path][operation.method.toLowerCase()].responses)) {

@@ -3,11 +3,15 @@
 import { after, before, test } from "node:test";
 import { launchFirefox, signInThroughDemoPage, startService, startWebsite, stop } from "./harness.mjs";
 
-let browser;
-before(async () => (browser = await launchFirefox()));
-after(async () => browser?.close());
+// A browser test takes seconds, its browser's start on a loaded machine up
+// to minutes; one that hangs fails after this long instead of holding the run.
+const timeout = 180_000;
 
-test("the demo page signs the machine in through the website and out again in Firefox", async () => {
+let browser;
+before(async () => (browser = await launchFirefox()), { timeout });
+after(async () => browser?.close(), { timeout });
+
+test("the demo page signs the machine in through the website and out again in Firefox", { timeout }, async () => {
   const site = await startWebsite();
   const service = await startService(site.url);
   const page = await browser.newPage();

@@ -7,14 +7,12 @@
 // does not allow, a 405 for an undescribed method, a 422 for a request it finds
 // invalid, a 404 for an unknown route).
 //
-// Left out, each for a limit of Prism (5.16) and not of the document:
-// - the event stream's 200: Prism waits for the whole body before it validates
-//   and forwards it, and a stream has no end (its 503 is an ordinary answer
-//   and is driven);
-// - HEAD of a route that answers JSON (the 200s, a 403): Prism's forwarder
-//   parses every body declared as JSON, also the empty one of a HEAD answer,
-//   and answers 500 ("invalid json response body"); HEAD of the stream, the
-//   405 of the callback and the 404 have no JSON type and are driven;
+// Left out:
+// - the main answers that say why in notThroughProxy (main-answers.mjs), each
+//   for a limit of Prism (5.16) and not of the document: the event stream's
+//   200 (its 503 is an ordinary answer and is driven), and HEAD of a route
+//   that answers JSON (the 200s, a 403); HEAD of the stream, the 405 of the
+//   callback and the 404 have no JSON type and are driven;
 // - refusals of requests that the document itself does not allow (a body on
 //   GET, a method it does not know): the proxy refuses those on its own (422,
 //   405) before the service sees them, as a validating proxy should.
@@ -27,14 +25,15 @@ import { fileURLToPath } from "node:url";
 import { after, before, test } from "node:test";
 import { ServiceNotRunningError, createClient } from "../../clients/js/veltrix-service-client.mjs";
 import { holdEveryStream, serviceUrl, startService, startWebsite, stop, waitFor } from "./harness.mjs";
+import { callbackPath, completedCallback, eventsPath, mainAnswers } from "./main-answers.mjs";
+
+// Each test takes seconds, but starting Prism may take up to a minute
+// (startPrism); one that hangs fails after this long instead of holding the run.
+const timeout = 120_000;
 
 const documentPath = fileURLToPath(new URL("../../api/openapi.yaml", import.meta.url));
 const prismBinary = fileURLToPath(new URL("node_modules/.bin/prism", import.meta.url));
-// A loopback page is served while its port is this user's: the service's own is.
-const allowedPage = "http://localhost:45981";
 const foreignPage = "https://elsewhere.example";
-const callbackPath = "/api/v1/auth/callback";
-const eventsPath = "/api/v1/auth/events";
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -95,18 +94,6 @@ let site;
 let service;
 let proxy;
 
-// The handoff of a sign-in the user completed on the stand-in website.
-async function completedCallback() {
-  const status = JSON.parse((await send(45981, { method: "GET", path: "/api/v1/auth/status" })).body);
-  const submitted = await fetch(site.url + "/auth/service/complete", {
-    method: "POST",
-    body: new URLSearchParams({ challenge: status.challengeId, email: "ada@example.com" }),
-    redirect: "manual",
-  });
-  const location = new URL(submitted.headers.get("Location"));
-  return location.pathname + location.search;
-}
-
 // What Prism answers of its own carries a problem document.
 function assertFromService(row, answer) {
   assert.ok(
@@ -118,55 +105,6 @@ function assertFromService(row, answer) {
 }
 
 // ---- The tables -------------------------------------------------------------
-
-// Main answers, in order: each row starts from the state the rows before it
-// left, and is sent through the proxy only.
-const mainAnswers = [
-  { name: "health", method: "GET", path: "/health", status: 200 },
-  { name: "service status, signed out", method: "GET", path: "/api/v1/service/status", status: 200 },
-  {
-    name: "auth status for an allowed page that asks for the private network",
-    method: "GET",
-    path: "/api/v1/auth/status",
-    headers: { Origin: allowedPage, "Access-Control-Request-Private-Network": "true" },
-    status: 200,
-  },
-  { name: "HEAD of the event stream", method: "HEAD", path: eventsPath, status: 200 },
-  { name: "callback without a handoff", method: "GET", path: callbackPath, status: 400 },
-  { name: "callback with no sign-in pending", method: "GET", path: callbackPath + "?handoff=x", status: 409 },
-  {
-    name: "sign-in start",
-    method: "POST",
-    path: "/api/v1/auth/sign-in/start",
-    headers: { "Content-Type": "application/json" },
-    body: '{"openBrowser": false}',
-    status: 200,
-  },
-  { name: "sign-in start again, no body", method: "POST", path: "/api/v1/auth/sign-in/start", body: "", status: 200 },
-  { name: "auth status, pending", method: "GET", path: "/api/v1/auth/status", status: 200 },
-  { name: "callback whose handoff the website refuses", method: "GET", path: callbackPath + "?handoff=unknown", status: 502 },
-  { name: "callback that completes the sign-in", method: "GET", path: completedCallback, status: 200 },
-  { name: "auth status, signed in", method: "GET", path: "/api/v1/auth/status", status: 200 },
-  { name: "service status, signed in", method: "GET", path: "/api/v1/service/status", status: 200 },
-  {
-    name: "sign-in start while signed in",
-    method: "POST",
-    path: "/api/v1/auth/sign-in/start",
-    headers: { "Content-Type": "application/json" },
-    body: "{}",
-    status: 200,
-  },
-  { name: "sign-out", method: "POST", path: "/api/v1/auth/sign-out", body: "", status: 200 },
-  ...["/health", "/api/v1/service/status", "/api/v1/auth/status", eventsPath, "/api/v1/auth/sign-in/start", "/api/v1/auth/sign-out", callbackPath].map(
-    (path) => ({
-      name: `preflight of ${path}`,
-      method: "OPTIONS",
-      path,
-      headers: { Origin: allowedPage, "Access-Control-Request-Method": "POST" },
-      status: 204,
-    }),
-  ),
-];
 
 // Refusals and errors: each is sent to the service and through the proxy, and
 // the two answers must agree.
@@ -212,19 +150,22 @@ before(async () => {
   site = await startWebsite();
   service = await startService(site.url);
   proxy = await startPrism("proxy", "--errors", "--cors=false");
-});
-after(async () => stop(...[proxy, service, site].filter(Boolean)));
+}, { timeout });
+after(async () => stop(...[proxy, service, site].filter(Boolean)), { timeout });
 
-test("main answers pass the validating proxy", async (t) => {
-  for (const row of mainAnswers) {
+// The main answers are sent through the proxy only.
+test("main answers pass the validating proxy", { timeout }, async (t) => {
+  for (const row of mainAnswers(site.url).filter((row) => !row.notThroughProxy)) {
     await t.test(row.name, async () => {
       const path = typeof row.path === "function" ? await row.path() : row.path;
-      assertFromService(row, await send(proxy.port, { ...row, path }));
+      const answer = await send(proxy.port, { ...row, path });
+      assertFromService(row, answer);
+      row.check?.(answer);
     });
   }
 });
 
-test("refusals pass the validating proxy unchanged", async (t) => {
+test("refusals pass the validating proxy unchanged", { timeout }, async (t) => {
   for (const row of refusals) {
     await t.test(row.name, async () => {
       const release = row.before ? await row.before() : undefined;
@@ -262,7 +203,7 @@ function firstStatusOf(client, tolerated = () => false) {
 // no problem document of Prism's), and the client takes it. The watch cannot
 // have its stream through Prism (see above): its try of the stream runs out of
 // time, and it polls the status through the proxy instead.
-test("every method of the client passes the validating proxy", async (t) => {
+test("every method of the client passes the validating proxy", { timeout }, async (t) => {
   const answers = [];
   const recordingFetch = async (url, init) => {
     const response = await fetch(url, init);
@@ -281,7 +222,7 @@ test("every method of the client passes the validating proxy", async (t) => {
     ["startSignIn", () => client.startSignIn({ siteBaseUrl: site.url, openBrowser: false }), (answer) => answer.status === "pending"],
     ["startSignIn without a request", () => client.startSignIn(), (answer) => answer.status === "pending"],
     ["authStatus, pending", () => client.authStatus(), (answer) => answer.authState === "sign_in_pending"],
-    ["the website's return", async () => (await send(45981, { method: "GET", path: await completedCallback() })).status, (status) => status === 200],
+    ["the website's return", async () => (await send(45981, { method: "GET", path: await completedCallback(site.url) })).status, (status) => status === 200],
     ["authStatus, signed in", () => client.authStatus(), (answer) => answer.accountEmail === "ada@example.com"],
     ["startSignIn, signed in", () => client.startSignIn({ openBrowser: false }), (answer) => answer.status === "already_signed_in"],
     ["signOut", () => client.signOut(), (answer) => answer.status === "signed_out"],
@@ -302,7 +243,7 @@ test("every method of the client passes the validating proxy", async (t) => {
 // Prism's mock answers with the document's first example of each answer: the
 // client must take each as the service's own, with times and addresses that
 // read as such.
-test("the mock built from the document answers every method of the client as the service would", async (t) => {
+test("the mock built from the document answers every method of the client as the service would", { timeout }, async (t) => {
   const mock = await startPrism("mock");
   try {
     const client = createClient({ serviceUrl: `http://127.0.0.1:${mock.port}` });

@@ -19,6 +19,10 @@ import {
   waitForText,
 } from "./harness.mjs";
 
+// A browser test takes seconds, its browser's start on a loaded machine up
+// to minutes; one that hangs fails after this long instead of holding the run.
+const timeout = 180_000;
+
 const deniedMessage =
   `This browser does not let this page reach Veltrix Service at ${serviceUrl}: ` +
   "allow this site to reach apps on this device in the site's settings, then try again.";
@@ -32,12 +36,12 @@ before(async () => {
   publicSite = await startPublicWebsite(site.url);
   service = await startService(site.url, { VELTRIX_SERVICE_ALLOWED_ORIGINS: publicSite.origin });
   browser = await launchBrowser(publicSite.chromiumArgs);
-});
+}, { timeout });
 after(async () => {
   await browser?.close();
   await stop(...[service, site].filter(Boolean));
   publicSite?.close();
-});
+}, { timeout });
 
 // A browser context in which the user has let the page's site reach apps on
 // this device ("granted"), refused it ("denied"), or not been asked yet
@@ -64,7 +68,7 @@ async function authState() {
   return (await (await fetch(serviceUrl + "/api/v1/auth/status")).json()).authState;
 }
 
-test("the website's page on a public https origin signs the machine in with the permission granted", async () => {
+test("the website's page on a public https origin signs the machine in with the permission granted", { timeout }, async () => {
   const context = await contextWith("granted");
   const page = await context.newPage();
   try {
@@ -75,7 +79,7 @@ test("the website's page on a public https origin signs the machine in with the 
   }
 });
 
-test("with the permission denied the website's page says what to do, and no sign-in starts", async () => {
+test("with the permission denied the website's page says what to do, and no sign-in starts", { timeout }, async () => {
   const context = await contextWith("denied");
   const page = await context.newPage();
   const calls = [];
@@ -107,7 +111,7 @@ async function standIn(status, headers, body) {
   return { url: `http://127.0.0.1:${server.address().port}`, close: () => server.closeAllConnections() || server.close() };
 }
 
-test("a call from the page fails with the error that says why", async (t) => {
+test("a call from the page fails with the error that says why", { timeout }, async (t) => {
   const readable = { "Access-Control-Allow-Origin": "*", "Content-Type": "application/json" };
   const deniedAt = (url) => deniedMessage.replace(serviceUrl, url);
   // [what happens, the permission (given, or "prompt": the user is asked at the

@@ -16,14 +16,18 @@ import {
   waitForText,
 } from "./harness.mjs";
 
+// A browser test takes seconds, its browser's start on a loaded machine up
+// to minutes; one that hangs fails after this long instead of holding the run.
+const timeout = 180_000;
+
 // A name of a page the service does not serve: not a loopback name, and on no
 // list. The browser reaches it on the loopback address of the stand-in website.
 const foreignHost = "foreign.test";
 const foreignAddress = "127.0.0.2";
 
 let browser;
-before(async () => (browser = await launchBrowser([`--host-resolver-rules=MAP ${foreignHost} ${foreignAddress}`])));
-after(async () => browser?.close());
+before(async () => (browser = await launchBrowser([`--host-resolver-rules=MAP ${foreignHost} ${foreignAddress}`])), { timeout });
+after(async () => browser?.close(), { timeout });
 
 // The stand-in website, for the browser a page of a foreign origin.
 async function startForeignWebsite() {
@@ -31,7 +35,7 @@ async function startForeignWebsite() {
   return { ...site, url: site.url.replace(foreignAddress, foreignHost) };
 }
 
-test("the demo page signs the machine in through the website and out again", async () => {
+test("the demo page signs the machine in through the website and out again", { timeout }, async () => {
   const site = await startWebsite();
   const service = await startService(site.url);
   const page = await browser.newPage();
@@ -52,7 +56,7 @@ function recordServiceCalls(page) {
   return calls;
 }
 
-test("the demo page is told of changes made elsewhere through the event stream", async () => {
+test("the demo page is told of changes made elsewhere through the event stream", { timeout }, async () => {
   const site = await startWebsite();
   const service = await startService(site.url);
   const page = await browser.newPage();
@@ -72,7 +76,7 @@ test("the demo page is told of changes made elsewhere through the event stream",
   }
 });
 
-test("the demo page polls while the service has no stream to spare", async () => {
+test("the demo page polls while the service has no stream to spare", { timeout }, async () => {
   const site = await startWebsite();
   const service = await startService(site.url);
   const release = await holdEveryStream();
@@ -92,7 +96,7 @@ test("the demo page polls while the service has no stream to spare", async () =>
   }
 });
 
-test("a page of an origin the service does not serve can neither read nor start a sign-in", async () => {
+test("a page of an origin the service does not serve can neither read nor start a sign-in", { timeout }, async () => {
   const site = await startForeignWebsite();
   const service = await startService("");
   const page = await browser.newPage();
@@ -117,7 +121,7 @@ test("a page of an origin the service does not serve can neither read nor start 
   }
 });
 
-test("a page of a refused origin cannot hide a sign-in start in the body of a refused request", async () => {
+test("a page of a refused origin cannot hide a sign-in start in the body of a refused request", { timeout }, async () => {
   // A recording browser opener first on PATH: the service must never call it.
   const bin = mkdtempSync(path.join(tmpdir(), "veltrix-opener-"));
   const launched = path.join(bin, "launched");
@@ -157,7 +161,7 @@ test("a page of a refused origin cannot hide a sign-in start in the body of a re
   }
 });
 
-test("a rejection body with markup shows as text on the result page", async () => {
+test("a rejection body with markup shows as text on the result page", { timeout }, async () => {
   const hostileBody = `<img src=x onerror="window.injected = 1"><script>window.injected = 2</script>`;
   const website = http.createServer((request, response) => {
     request.resume();

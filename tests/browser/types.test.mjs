@@ -12,6 +12,10 @@ import { before, test } from "node:test";
 import { fileURLToPath } from "node:url";
 import { projectVersion } from "./harness.mjs";
 
+// Packing, installing and compiling take seconds each, npm on a loaded
+// machine longer; a test that hangs fails after this long instead of holding the run.
+const timeout = 120_000;
+
 const clientDir = fileURLToPath(new URL("../../clients/js", import.meta.url));
 
 // What tsc -p does, in this process: the libraries' declarations are read once
@@ -144,9 +148,9 @@ before(() => {
     .at(-1);
   writeFileSync(path.join(project, "package.json"), JSON.stringify({ name: "consumer", private: true }));
   execFileSync("npm", ["install", "--no-audit", "--no-fund", "--silent", path.join(project, packed)], { cwd: project });
-});
+}, { timeout });
 
-test("the packed client holds the module, its types and nothing else", () => {
+test("the packed client holds the module, its types and nothing else", { timeout }, () => {
   const installed = path.join(project, "node_modules/veltrix-service-client");
   assert.deepEqual(readdirSync(installed).sort(), [
     "package.json",
@@ -156,7 +160,7 @@ test("the packed client holds the module, its types and nothing else", () => {
   assert.equal(JSON.parse(readFileSync(path.join(installed, "package.json"), "utf8")).version, projectVersion);
 });
 
-test("a strict TypeScript consumer compiles under each module resolution", async (t) => {
+test("a strict TypeScript consumer compiles under each module resolution", { timeout }, async (t) => {
   for (const [moduleResolution, module, importedBy] of setups) {
     await t.test(`${moduleResolution}, by ${importedBy}`, () => {
       const dir = mkdtempSync(path.join(project, `${moduleResolution}-${importedBy}-`));

@@ -22,6 +22,10 @@ import {
   waitFor,
 } from "../browser/harness.mjs";
 
+// dpkg may wait five minutes for another apt's lock (dpkg below), and lintian
+// takes a while; a test that hangs fails after this long instead of holding the run.
+const timeout = 600_000;
+
 const packageName = "veltrix-service";
 const architecture = execFileSync("dpkg", ["--print-architecture"], { encoding: "utf8" }).trim();
 const deb = path.join(buildDir, `${packageName}_${projectVersion}_${architecture}.deb`);
@@ -58,9 +62,9 @@ const isInstalled = () => spawnSync("dpkg-query", ["-W", packageName], { stdio: 
 
 after(async () => {
   if (asRoot.skip === undefined && isInstalled()) await dpkg("-P", packageName);
-});
+}, { timeout });
 
-test("holds the program, its user unit and xdg-open, README, copyright and changelog, with computed Depends", () => {
+test("holds the program, its user unit and xdg-open, README, copyright and changelog, with computed Depends", { timeout }, () => {
   const entries = execFileSync("dpkg-deb", ["-c", deb], { encoding: "utf8" })
     .trim()
     .split("\n")
@@ -88,13 +92,13 @@ test("holds the program, its user unit and xdg-open, README, copyright and chang
   assert.ok(changelog.toString().startsWith(`${packageName} (${projectVersion}) `), "the newest entry is this version");
 });
 
-test("lintian reports no tag at any level, pedantic and experimental included", () => {
+test("lintian reports no tag at any level, pedantic and experimental included", { timeout }, () => {
   const result = spawnSync("lintian", ["--pedantic", "--display-info", "--display-experimental", deb], { encoding: "utf8" });
   assert.equal(result.status, 0, result.stdout + result.stderr);
   assert.equal(result.stdout.trim(), "", "lintian's tags");
 });
 
-test("the packaged program has every protection hardening-check knows", () => {
+test("the packaged program has every protection hardening-check knows", { timeout }, () => {
   const unpacked = temporaryDir("hardening");
   execFileSync("dpkg-deb", ["-x", deb, unpacked]);
   const program = path.join(unpacked, "usr/bin/veltrix-service");
@@ -113,7 +117,7 @@ test("the packaged program has every protection hardening-check knows", () => {
   assert.ok((disassembly.match(/\bendbr64\b/g) ?? []).length > 1000, "branch targets marked with endbr64");
 });
 
-test(`the user unit's exposure is at most ${highestExposure}`, () => {
+test(`the user unit's exposure is at most ${highestExposure}`, { timeout }, () => {
   const runtimeDir = temporaryDir("runtime");
   chmodSync(runtimeDir, 0o700);
   const unpacked = temporaryDir("unit");
@@ -147,7 +151,7 @@ function tracedSystemCalls(log) {
   return new Set([...readFileSync(log, "utf8").matchAll(/^\d+\s+(\w+)\(/gm)].map(([, name]) => name));
 }
 
-test("dpkg -i installs a unit systemd accepts and a program that signs in as the unit runs it; dpkg -r and -P remove it", asRoot, async () => {
+test("dpkg -i installs a unit systemd accepts and a program that signs in as the unit runs it; dpkg -r and -P remove it", { ...asRoot, timeout }, async () => {
   const installed = await dpkg("-i", deb);
   assert.equal(installed.status, 0, installed.stderr);
 

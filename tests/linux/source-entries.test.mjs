@@ -10,6 +10,10 @@ import path from "node:path";
 import { test } from "node:test";
 import { fileURLToPath } from "node:url";
 
+// Each test runs a shell function on a few small files, in well under a
+// second; one that hangs fails after this long instead of holding the run.
+const timeout = 30_000;
+
 const lib = fileURLToPath(new URL("../../scripts/lib.sh", import.meta.url));
 
 // An apt configuration rooted in a temporary directory, with the given files in etc/.
@@ -36,7 +40,7 @@ const written = ({ root }, extension) => {
 
 const signedBy = "Signed-By:\n -----BEGIN PGP PUBLIC KEY BLOCK-----\n .\n mQINBGPL\n -----END PGP PUBLIC KEY BLOCK-----\n";
 
-test("each enabled deb entry gets a deb-src twin in its own format; comments, deb-src and disabled entries none", () => {
+test("each enabled deb entry gets a deb-src twin in its own format; comments, deb-src and disabled entries none", { timeout }, () => {
   const apt = aptRoot({
     "sources.list": [
       "# deb http://commented.test/debian bookworm main",

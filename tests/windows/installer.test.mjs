@@ -10,6 +10,10 @@ import { after, before, test } from "node:test";
 import { isListening, projectVersion, serviceUrl, waitFor } from "../browser/harness.mjs";
 import { makePrefix, prefix, repoRoot, runWindowsProgram, serviceFetch, startRelay, stopRelay, unixPath } from "./wine-support.mjs";
 
+// Wine starts slowly, and a test waits up to a minute for each step of the
+// installed service; one that hangs fails after this long instead of holding the run.
+const timeout = 300_000;
+
 const buildDir = path.join(repoRoot, "build/windows");
 const installer = path.join(buildDir, `packaging/veltrix-service-${projectVersion}-setup.exe`);
 const runKey = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
@@ -78,12 +82,12 @@ before(() => {
   stateFile = path.join(unixPath(localAppData), "Veltrix/Service/service-auth-state.json");
   serviceLog = path.join(path.dirname(stateFile), "service.log");
   removeInstallation();
-});
-after(removeInstallation);
-before(startRelay);
-after(stopRelay);
+}, { timeout });
+after(removeInstallation, { timeout });
+before(startRelay, { timeout });
+after(stopRelay, { timeout });
 
-test("installs silently for the current user, without an administrator, and starts the service", async () => {
+test("installs silently for the current user, without an administrator, and starts the service", { timeout }, async () => {
   // The manifest tells Windows to run the installer with the user's own rights.
   assert.ok(readFileSync(installer).includes('level="asInvoker"'), "the installer asks for no elevation");
   assert.equal(runWindowsProgram([installer, "/S"], { env: serviceEnv }).status, 0);
@@ -117,7 +121,7 @@ test("installs silently for the current user, without an administrator, and star
   await waitForServing();
 });
 
-test("installing again stops the running service, replaces it and starts the new one", async () => {
+test("installing again stops the running service, replaces it and starts the new one", { timeout }, async () => {
   const service = `${installDir}\\veltrix-service.exe`;
   const [running] = processIds(service);
   assert.ok(running, "the service runs");
@@ -129,7 +133,7 @@ test("installing again stops the running service, replaces it and starts the new
   await waitForServing();
 });
 
-test("the start entry starts the service again after a stop", async () => {
+test("the start entry starts the service again after a stop", { timeout }, async () => {
   assert.equal(runWindowsProgram([launcher, "--stop"]).status, 0);
   await waitForStopped();
 
@@ -140,7 +144,7 @@ test("the start entry starts the service again after a stop", async () => {
   assert.match(readFileSync(stateFile, "utf8"), new RegExp(`"challengeId": "${started.challengeId}"`));
 });
 
-test("the start entry fails when the port is taken, and the log beside the state file says why", async () => {
+test("the start entry fails when the port is taken, and the log beside the state file says why", { timeout }, async () => {
   await waitForServing();
   // A log past 1 MiB becomes service.log.1 at the next start, replacing the older one.
   const full = "[Kestrava] an earlier line\n".repeat(40000);
@@ -163,7 +167,7 @@ test("the start entry fails when the port is taken, and the log beside the state
   assert.ok(await serves(), "the running copy still serves");
 });
 
-test("uninstalls silently: stops the service, removes all but the user's state file", async () => {
+test("uninstalls silently: stops the service, removes all but the user's state file", { timeout }, async () => {
   const saved = readFileSync(stateFile, "utf8");
   const dir = installDir;
   assert.equal(runWindowsProgram([`${dir}\\uninstall.exe`, "/S"]).status, 0);

@@ -15,14 +15,18 @@ import {
   makePrefix, prefix, repoRoot, runWindowsProgram, serviceFetch, startRelay, startRelayProcess, stopRelay, windowsPath, wine, wineEnv,
 } from "./wine-support.mjs";
 
+// Wine starts slowly, and the waits for the relay and the service allow two
+// minutes each; a test that hangs fails after this long instead of holding the run.
+const timeout = 300_000;
+
 const exe = path.join(repoRoot, "build/windows/service/veltrix-service.exe");
 const serviceUrl = "http://127.0.0.1:45981";
 const startLine = "[Kestrava] Starting Veltrix Service on http://127.0.0.1:45981\n";
 
-before(makePrefix);
+before(makePrefix, { timeout });
 
-before(startRelay);
-after(stopRelay);
+before(startRelay, { timeout });
+after(stopRelay, { timeout });
 
 function startWindowsService(env = {}) {
   const service = startProcess(wine, [exe], { ...wineEnv, ...env });
@@ -56,7 +60,7 @@ function temporaryStateDir() {
   return mkdtempSync(path.join(tmpdir(), "veltrix-wine-"));
 }
 
-test("answers like the Linux build and stops with status 0 on Ctrl+C", async () => {
+test("answers like the Linux build and stops with status 0 on Ctrl+C", { timeout }, async () => {
   const stateDir = temporaryStateDir();
   const env = { VELTRIX_SERVICE_STATE_DIR: windowsPath(stateDir), VELTRIX_SERVICE_SITE_URL: "" };
   const service = await whileServing(env, async () => {
@@ -85,7 +89,7 @@ test("answers like the Linux build and stops with status 0 on Ctrl+C", async () 
   assert.equal(existsSync(path.join(stateDir, "service-auth-state.json")), false, "nothing is written at exit");
 });
 
-test("keeps its state under %LOCALAPPDATA%\\Veltrix\\Service by default", async () => {
+test("keeps its state under %LOCALAPPDATA%\\Veltrix\\Service by default", { timeout }, async () => {
   const users = path.join(prefix, "drive_c/users");
   const stateFiles = () =>
     existsSync(users)
@@ -123,7 +127,7 @@ async function signInThroughSite(site, email) {
   assert.match(await completed.text(), /<title>Veltrix Sign-In Complete<\/title>/);
 }
 
-test("signs in against the stand-in website running on Linux", async () => {
+test("signs in against the stand-in website running on Linux", { timeout }, async () => {
   const site = await startWebsite();
   const stateDir = temporaryStateDir();
   const env = { VELTRIX_SERVICE_STATE_DIR: windowsPath(stateDir), VELTRIX_SERVICE_SITE_URL: site.url };
@@ -181,7 +185,7 @@ async function keepsTheStateIn(stateFile, env, site) {
   assert.equal(service.output.stderr, startLine, "no save failed");
 }
 
-test("a profile or a state directory in any name holds the state under that name, and no other folder appears", async (t) => {
+test("a profile or a state directory in any name holds the state under that name, and no other folder appears", { timeout }, async (t) => {
   const site = await startWebsite();
   const users = path.join(prefix, "drive_c/users");
   const localAppData = runWindowsProgram(["cmd", "/c", "echo %LOCALAPPDATA%"], { readOutput: true }).stdout.trim();
@@ -212,7 +216,7 @@ test("a profile or a state directory in any name holds the state under that name
   }
 });
 
-test("a dual-stack client of the same user is served", async (t) => {
+test("a dual-stack client of the same user is served", { timeout }, async (t) => {
   // The service finds such a client's row in the IPv6 table. Wine 8.0 lists it
   // there, established, but names no owning process for IPv6 rows (it reads
   // the wrong column of /proc/net/tcp6 as the socket's inode), so under such a
@@ -240,7 +244,7 @@ test("a dual-stack client of the same user is served", async (t) => {
   }
 });
 
-test("replaces a read-only state file on the next save", async () => {
+test("replaces a read-only state file on the next save", { timeout }, async () => {
   const stateDir = temporaryStateDir();
   const file = path.join(stateDir, "service-auth-state.json");
   writeFileSync(file, '{"accountUserId": "old"}');
@@ -256,7 +260,7 @@ test("replaces a read-only state file on the next save", async () => {
   assert.equal(service.output.stderr, startLine);
 });
 
-test("a second copy cannot take the port and exits 1", async () => {
+test("a second copy cannot take the port and exits 1", { timeout }, async () => {
   const stateDir = temporaryStateDir();
   const env = { VELTRIX_SERVICE_STATE_DIR: windowsPath(stateDir), VELTRIX_SERVICE_SITE_URL: "" };
   const first = await whileServing(env, async () => {
@@ -312,7 +316,7 @@ async function startRawWebsite() {
   return site;
 }
 
-test("a website that floods or drips its redeem reply holds the callback no longer than the redemption's bound", async () => {
+test("a website that floods or drips its redeem reply holds the callback no longer than the redemption's bound", { timeout }, async () => {
   const site = await startRawWebsite();
   const MiB = 1024 * 1024;
   const floods = async (socket) => {
