@@ -121,7 +121,10 @@ LibraryAdapter::LibraryAdapter(const ServerLimits& limits) : library(std::make_u
     // The library parses and answers from memory and never waits on a socket;
     // it writes these two into every kept-alive answer.
     library->set_keep_alive_max_count(limits.requestsPerConnection);
-    library->set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(limits.keepAliveTime).count());
+    const auto keepAliveSeconds = std::chrono::duration_cast<std::chrono::seconds>(limits.keepAliveTime).count();
+    library->set_keep_alive_timeout(keepAliveSeconds);
+    keepAliveValue =
+        "timeout=" + std::to_string(keepAliveSeconds) + ", max=" + std::to_string(limits.requestsPerConnection);
     // Workaround (cpp-httplib 0.11.4): its default socket options also set
     // SO_REUSEPORT (SO_REUSEADDR on Windows), which would let a second copy of
     // the service take the same port.
@@ -217,14 +220,64 @@ LibraryAnswer LibraryAdapter::answer(std::string& bytes, const RequestHead& head
         if (head.framing == BodyFraming::length)
             request.body = stream.rest();
     };
-    bool closedByClient = false;
-    const bool written = library->process_request(stream, lastRequest, closedByClient, setUp);
+    // Workaround (cpp-httplib 0.11.4): it ends an HTTP/1.0 connection whose
+    // request asks to keep it in another case than "Keep-Alive", while its
+    // answer says Keep-Alive; whether the connection goes on is the head's.
+    bool closedByLibrary = false;
+    const bool written = library->process_request(stream, lastRequest, closedByLibrary, setUp);
     LibraryAnswer answer;
     answer.output = std::move(stream.output);
     const RequestFacts* facts = currentRequest();
-    answer.keepsConnection = written && !closedByClient && !head.closeRequested && !lastRequest &&
-                             (facts == nullptr || !facts->closeAfterAnswer);
+    answer.keepsConnection =
+        written && !head.closeRequested && !lastRequest && (facts == nullptr || !facts->closeAfterAnswer);
     return answer;
+}
+
+bool LibraryAdapter::answerFromHead(const RequestHead& head, const Route& route, bool lastRequest,
+                                    LibraryAnswer& answer) const {
+    httplib::Request request;
+    request.method = head.method;
+    request.version = head.version;
+    request.path = head.path;
+    for (const auto& [name, value] : head.headers)
+        request.headers.emplace(name, value);
+    httplib::Response response;
+    route.handler(request, response);
+    const RequestFacts* facts = currentRequest();
+    if (response.status == -1)
+        response.status = 200;
+    const char* reason = response.status == 200 ? "OK" : response.status == 204 ? "No Content" : nullptr;
+    if ((facts != nullptr && (facts->movedToWorker || facts->closeAfterAnswer)) || reason == nullptr ||
+        response.content_provider_ || response.content_length_ > 0)
+        return false;
+    // What the library adds to every answer, in its order of names.
+    const bool keepsConnection = !lastRequest && !head.closeRequested;
+    if (keepsConnection)
+        response.headers.emplace(keepAliveHeader, keepAliveValue);
+    else
+        response.headers.emplace(connectionHeader, "close");
+    if (!response.body.empty() && !response.has_header("Content-Type"))
+        response.headers.emplace("Content-Type", "text/plain");
+    if (!response.has_header("Content-Length"))
+        response.headers.emplace("Content-Length", std::to_string(response.body.size()));
+    std::string& output = answer.output;
+    output.reserve(256 + response.body.size());
+    output += "HTTP/1.1 ";
+    output += std::to_string(response.status);
+    output += ' ';
+    output += reason;
+    output += "\r\n";
+    for (const auto& [name, value] : response.headers) {
+        output += name;
+        output += ": ";
+        output += value;
+        output += "\r\n";
+    }
+    output += "\r\n";
+    if (head.method != "HEAD")
+        output += response.body;
+    answer.keepsConnection = keepsConnection;
+    return true;
 }
 
 }  // namespace veltrix

@@ -76,8 +76,16 @@ public:
     LibraryAnswer answer(std::string& bytes, const RequestHead& head, const Endpoints& endpoints,
                          std::uintptr_t socket, bool lastRequest) const;
 
+    // Answers a request without a body on a route that runs on the loop from
+    // its head alone, and writes the answer itself, the way the library
+    // writes it: a document or nothing, 200 or 204. False, with nothing
+    // written, when the answer is anything else (an error, a stream) or the
+    // handler moved the request to a worker; the library answers it then.
+    bool answerFromHead(const RequestHead& head, const Route& route, bool lastRequest, LibraryAnswer& answer) const;
+
 private:
     struct Library;
+    std::string keepAliveValue;
     std::unique_ptr<Library> library;
     std::vector<Route> routes;
     bool (*completeErrorAnswer)(httplib::Response& response) = nullptr;

@@ -297,8 +297,17 @@ void ServerLoop::dispatch(const SessionPtr& s) {
     }
     facts.onLoop = true;
     const std::uintptr_t socket = static_cast<std::uintptr_t>(s->socket.native_handle());
+    LibraryAnswer answer;
     setCurrentRequest(&facts);
-    LibraryAnswer answer = server.library.answer(request, s->head, s->endpoints, socket, lastRequest);
+    // Most requests on the loop (/health, the status documents, preflights)
+    // are answered from their head; what else they get, the library makes.
+    const bool fromHead = route != nullptr && s->head.framing == BodyFraming::none &&
+                          server.library.answerFromHead(s->head, *route, lastRequest, answer);
+    if (!fromHead && !facts.movedToWorker) {
+        facts = RequestFacts{};
+        facts.onLoop = true;
+        answer = server.library.answer(request, s->head, s->endpoints, socket, lastRequest);
+    }
     setCurrentRequest(nullptr);
     if (!facts.movedToWorker) {
         answered(s, std::move(answer), facts);
