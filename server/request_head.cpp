@@ -17,6 +17,9 @@ constexpr std::string_view lineEnd = "\r\n";
 // same requests the same way, so that the guard never judges what the
 // library would not read.
 constexpr std::size_t longestRequestLine = 8192;
+// Workaround (cpp-httplib 0.11.4): its parser answers 400 for a header line
+// longer than this with its line end (CPPHTTPLIB_HEADER_MAX_LENGTH).
+constexpr std::size_t longestHeaderLine = 8192;
 constexpr std::array<std::string_view, 10> knownMethods{"GET",     "HEAD",    "POST",  "PUT",   "DELETE",
                                                         "CONNECT", "OPTIONS", "TRACE", "PATCH", "PRI"};
 
@@ -169,6 +172,10 @@ RequestHead readRequestHead(std::string_view text, const ServerLimits& limits) {
                 return head;
             }
             continue;
+        }
+        if (line.size() + lineEnd.size() > longestHeaderLine) {
+            head.problem = HeadProblem::unreadable;
+            return head;
         }
         if (!line.empty())
             readHeaderLine(line, head);

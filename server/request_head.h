@@ -30,8 +30,8 @@ enum class BodyFraming {
 
 enum class HeadProblem {
     none,
-    // No request line of a known method and version, or a head cut at the
-    // server's size limit.
+    // No request line of a known method and version, a header line longer
+    // than the library reads, or a head cut at the server's size limit.
     unreadable,
     // A request line too long for the library's parser.
     targetTooLong,
