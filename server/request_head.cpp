@@ -98,7 +98,15 @@ void readHeaderLine(std::string_view line, RequestHead& head) {
     const std::string_view name = line.substr(0, colon);
     if (equalsIgnoringCase(name, "Content-Length") && value.find('%') != std::string_view::npos)
         head.escapedLength = true;
-    head.headers.emplace_back(std::string(line.substr(0, colon)), httplib::detail::decode_url(std::string(value), false));
+    std::string decoded = httplib::detail::decode_url(std::string(value), false);
+    // Workaround (cpp-httplib 0.11.4): its header lookup gives a value as a C
+    // string, up to an escaped NUL (%00); handlers see no more of it, and
+    // neither do the rules here. A Host or Origin so cut is refused.
+    if (const std::size_t nul = decoded.find('\0'); nul != std::string::npos) {
+        head.controlBytes = head.controlBytes || equalsIgnoringCase(name, "Host") || equalsIgnoringCase(name, "Origin");
+        decoded.resize(nul);
+    }
+    head.headers.emplace_back(std::string(name), std::move(decoded));
 }
 
 bool isPlainNumber(const std::string& value) {

@@ -42,8 +42,9 @@ struct RequestHead {
     // The target's path, percent escapes decoded (as the library routes it).
     std::string path;
     std::string version;
-    // Each header line in order, its value with percent escapes decoded, as
-    // the library's parser gives handlers the same head.
+    // Each header line in order, its value with percent escapes decoded and
+    // cut at an escaped NUL, as the library's lookup gives handlers the same
+    // head.
     std::vector<std::pair<std::string, std::string>> headers;
     // What keeps the head from being read as a request at all.
     HeadProblem problem = HeadProblem::none;

@@ -266,6 +266,56 @@ TEST_F(KeepAliveTest, HeadOnTheCallbackNeverRedeems) {
     EXPECT_EQ(currentState(), pending);
 }
 
+// Whether an answer ends its connection follows the Connection header as
+// handlers read it, on a route answered from its head (/health) as on one the
+// library answers on a worker (sign-out), and the answer says so.
+struct ConnectionEnd {
+    const char* name;
+    std::string request;
+    bool closes;
+};
+
+void PrintTo(const ConnectionEnd& row, std::ostream* out) {
+    *out << row.name;
+}
+
+const std::string signOut = "POST /api/v1/auth/sign-out HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n";
+
+const ConnectionEnd connectionEnds[] = {
+    {"KeptAlive", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", false},
+    {"Close", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", true},
+    {"CloseInCapitals", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: CLOSE\r\n\r\n", true},
+    {"CloseAmongOptions", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive, close\r\n\r\n", true},
+    {"CloseBeforeAnEscapedNul", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close%00x\r\n\r\n", true},
+    {"CloseBeforeAnEscapedNulOnAWorker", signOut + "Connection: close%00x\r\n\r\n", true},
+    {"Http10", "GET /health HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n", true},
+    {"Http10KeptAlive", "GET /health HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n\r\n", false},
+};
+
+struct ConnectionEndTest : ::testing::TestWithParam<ConnectionEnd>, RouteFixture {};
+
+TEST_P(ConnectionEndTest, TheAnswerSaysWhetherTheConnectionGoesOn) {
+    const ConnectionEnd& row = GetParam();
+    RawConnection connection(port);
+    ASSERT_TRUE(connection.connected);
+    ASSERT_TRUE(connection.send(row.request));
+    const std::string head = connection.receiveHead();
+    ASSERT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
+    EXPECT_EQ(head.find("Connection: close\r\n") != std::string::npos, row.closes) << head;
+    EXPECT_EQ(head.find("Keep-Alive:") == std::string::npos, row.closes) << head;
+    // A next request is answered only on a connection that goes on.
+    connection.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");  // may meet a closed socket
+    const auto rest = connection.receiveUntilClosed();
+    EXPECT_TRUE(rest.closed);
+    EXPECT_EQ(countAnswers(rest.bytes), row.closes ? 0 : 1) << rest.bytes;
+}
+
+std::string connectionEndName(const ::testing::TestParamInfo<ConnectionEnd>& row) {
+    return row.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ConnectionEndTest, ::testing::ValuesIn(connectionEnds), connectionEndName);
+
 // A head whose end comes after the keep-alive time but within the request
 // time, which runs from its first byte, is read whole and checked like one
 // sent at once.
