@@ -238,11 +238,20 @@ bool LibraryAdapter::answerFromHead(const RequestHead& head, const Route& route,
     httplib::Request request;
     request.method = head.method;
     request.version = head.version;
+    request.target = head.target;
     request.path = head.path;
+    if (!head.query.empty())
+        httplib::detail::parse_query_text(head.query, request.params);
     for (const auto& [name, value] : head.headers)
         request.headers.emplace(name, value);
     httplib::Response response;
-    route.handler(request, response);
+    // A handler that throws (no memory) is run again by the library, which
+    // answers 500; the loop goes on either way.
+    try {
+        route.handler(request, response);
+    } catch (...) {
+        return false;
+    }
     const RequestFacts* facts = currentRequest();
     if (response.status == -1)
         response.status = 200;

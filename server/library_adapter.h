@@ -17,7 +17,10 @@
 
 namespace veltrix {
 
-// Where a route's handler runs: on the loop (it never waits), or on a worker.
+// Where a route's handler runs: on the loop, or on a worker. A handler on the
+// loop never waits and changes nothing, so that an answer the adapter does not
+// write from the head alone can be made by running it again through the
+// library; it may hand its request to a worker (answerOnWorkerInstead).
 enum class RunsOn { loop, worker };
 
 using RouteHandler = std::function<void(const httplib::Request& request, httplib::Response& response)>;

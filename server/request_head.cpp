@@ -71,9 +71,12 @@ bool readRequestLine(std::string_view line, RequestHead& head) {
         known = known || head.method == method;
     if (!known || (head.version != "HTTP/1.1" && head.version != "HTTP/1.0"))
         return false;
+    head.target = std::string(target);
     const std::size_t pieces = forEachPart(target, '?', [&](std::size_t index, std::string_view piece) {
         if (index == 0)
             head.path = httplib::detail::decode_url(std::string(piece), false);
+        else if (index == 1)
+            head.query = std::string(piece);
     });
     return pieces <= 2;
 }

@@ -39,8 +39,11 @@ enum class HeadProblem {
 
 struct RequestHead {
     std::string method;
-    // The target's path, percent escapes decoded (as the library routes it).
+    std::string target;
+    // The target's path, percent escapes decoded (as the library routes it),
+    // and its query as sent.
     std::string path;
+    std::string query;
     std::string version;
     // Each header line in order, its value with percent escapes decoded and
     // cut at an escaped NUL, as the library's lookup gives handlers the same

@@ -160,6 +160,12 @@ const WireAnswer wireAnswers[] = {
      true},
     {"GetWithBody", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n" + acceptsCompression + "\r\n{}",
      400, true},
+    // One byte past the longest header line the HTTP library reads: refused
+    // on a route answered from its head as on any other.
+    {"HeaderLineTooLong",
+     "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Note: " + std::string(8191 - 8, 'a') + "\r\n" + acceptsCompression +
+         "\r\n",
+     400, true},
     {"UnknownMethod", "TRACE /health HTTP/1.1\r\nHost: 127.0.0.1\r\n" + acceptsCompression + "\r\n", 400, true},
     {"ChunkedBody",
      "POST /api/v1/auth/sign-out HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n" + acceptsCompression +
