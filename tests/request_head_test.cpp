@@ -67,6 +67,8 @@ struct EchoServer {
                                         }),
                                  "text/plain");
         });
+        server.route("GET", "/throw", RunsOn::loop,
+                     [](const httplib::Request&, httplib::Response&) { throw std::runtime_error("no memory"); });
         loop = std::thread([this] { server.serve(); });
         if (!test::waitUntil([this] { return server.isServing(); }))
             throw std::runtime_error("the server did not start");
@@ -116,6 +118,19 @@ TEST_P(RequestHeadTest, TheGuardReadsEveryHeaderAsTheHandlersDo) {
     const std::size_t bodyStart = answer.find("\r\n\r\n");
     ASSERT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
     EXPECT_EQ(echo.lastGuardView(), answer.substr(bodyStart + 4));
+}
+
+TEST(LoopHandler, ThatThrowsGets500AndTheLoopGoesOn) {
+    EchoServer echo;
+    for (int i = 0; i < 2; ++i) {
+        RawConnection connection(echo.port, 5);
+        connection.send("GET /throw HTTP/1.1\r\nConnection: close\r\n\r\n");
+        const std::string answer = connection.receiveUntilClosed().bytes;
+        EXPECT_EQ(answer.rfind("HTTP/1.1 500 ", 0), 0u) << answer;
+    }
+    RawConnection connection(echo.port, 5);
+    connection.send("GET /echo HTTP/1.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(connection.receiveUntilClosed().bytes.rfind("HTTP/1.1 200 ", 0), 0u);
 }
 
 std::string headCaseName(const ::testing::TestParamInfo<HeadCase>& row) {
