@@ -209,7 +209,7 @@ bool isAllowedHost(const std::string& host, int listeningPort) {
 // here: they are refused as they are accepted.
 HeadVerdict judgeRequestHead(const RequestHead& head, int listeningPort) {
     switch (head.problem) {
-        case HeadProblem::targetTooLong:
+        case HeadProblem::requestLineTooLong:
             return refused(head, targetTooLong);
         case HeadProblem::unreadable:
             return refused(head, unreadableRequest);

@@ -1,6 +1,7 @@
 #include "response.h"
 
 #include "json.h"
+#include "library_adapter.h"
 
 namespace veltrix {
 
@@ -17,32 +18,8 @@ constexpr char allowPrivateNetworkHeader[] = "Access-Control-Allow-Private-Netwo
 constexpr char otherUserMessage[] = "Veltrix Service does not accept requests from another user of this machine.";
 constexpr char unknownUserMessage[] = "Veltrix Service cannot tell who is connecting right now.";
 
-// The status lines of the answers the API makes whole, with the reason
-// phrases the HTTP library writes for the rest.
-const char* reasonPhrase(int status) {
-    switch (status) {
-        case 400:
-            return "Bad Request";
-        case 403:
-            return "Forbidden";
-        case 405:
-            return "Method Not Allowed";
-        case 411:
-            return "Length Required";
-        case 413:
-            return "Payload Too Large";
-        case 414:
-            return "URI Too Long";
-        case 415:
-            return "Unsupported Media Type";
-        case 503:
-            return "Service Unavailable";
-        default:
-            return "Internal Server Error";
-    }
-}
-
-// The errors the HTTP library answers by itself, without a body.
+// The error answers that have no body of their own: a handler's exception,
+// and the refusals that the head rules leave to the guard.
 const Refusal* libraryError(int status) {
     for (const Refusal* refusal : {&unreadableRequest, &bodyTooLarge, &targetTooLong, &failedRequest})
         if (refusal->status == status)

@@ -57,10 +57,9 @@ std::string closingAnswer(int status, const std::string& extraHeaderLines, const
 // The same with the refusal's document.
 std::string refusalAnswer(const Refusal& refusal, bool withBody);
 
-// For the server's error handler: gives an error answer that the HTTP library
-// made itself without a body (its 400 for a request line it cannot read, its
-// 414, its 500 for an exception inside a handler) the error document. Leaves
-// alone the library's 404, the callback's pages and the answers that have no
+// For the server: gives an error answer without a body (a 500 for an
+// exception inside a handler) the error document. Leaves alone the 404 of a
+// path that has no route, the callback's pages and the answers that have no
 // body by design. True when it set a body. Cannot fail.
 bool completeErrorAnswer(httplib::Response& response);
 

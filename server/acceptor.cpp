@@ -141,13 +141,8 @@ void ServerLoop::admit(asio::ip::tcp::socket socket) {
     auto s = std::make_shared<Session>(std::move(socket));
     s->ownerUnknown = ownerUnknown;
     s->requestsLeft = limits.requestsPerConnection;
-    if (!ownerUnknown) {
+    if (!ownerUnknown)
         s->place = HeldPlace(placesTaken);
-        const auto peer = s->socket.remote_endpoint(error);
-        const auto local = s->socket.local_endpoint(error);
-        s->endpoints =
-            Endpoints{peer.address().to_string(), peer.port(), local.address().to_string(), local.port()};
-    }
     open.push_back(s);
     ++openCount;
     s->entry = std::prev(open.end());

@@ -1,6 +1,7 @@
-// The HTTP library behind one adapter: its parser, router and writer of
-// answers, fed from memory once a request has arrived whole. Nothing else in
-// the server names the library's server.
+// The HTTP library behind one adapter: its request and answer types for the
+// handlers, made from the server's one reading of a request's head and
+// written the way the library writes them, and its listening socket. Nothing
+// else in the server names the library's server.
 #pragma once
 
 #include "request_head.h"
@@ -17,10 +18,8 @@
 
 namespace veltrix {
 
-// Where a route's handler runs: on the loop, or on a worker. A handler on the
-// loop never waits and changes nothing, so that an answer the adapter does not
-// write from the head alone can be made by running it again through the
-// library; it may hand its request to a worker (answerOnWorkerInstead).
+// Where a route's handler runs: on the loop (it never waits; it may hand its
+// request to a worker with answerOnWorkerInstead), or on a worker.
 enum class RunsOn { loop, worker };
 
 using RouteHandler = std::function<void(const httplib::Request& request, httplib::Response& response)>;
@@ -32,22 +31,17 @@ struct Route {
     RouteHandler handler;
 };
 
-// The two ends of a connection, as the library gives them to handlers.
-struct Endpoints {
-    std::string peerIp;
-    int peerPort = 0;
-    std::string localIp;
-    int localPort = 0;
-};
-
-// What the library made of one request.
+// One request's answer.
 struct LibraryAnswer {
     // The whole answer, status line to body (the head alone for a stream).
     std::string output;
-    // The connection may carry the next request: the answer was written, and
-    // neither the client nor the library asked to close.
+    // The connection may carry the next request: neither the client nor the
+    // answer asked to close.
     bool keepsConnection = false;
 };
+
+// The reason phrase the library writes for a status.
+const char* reasonPhrase(int status);
 
 class LibraryAdapter {
 public:
@@ -69,24 +63,21 @@ public:
     // The route for a method and path: HEAD finds the GET route. Null when none.
     const Route* findRoute(std::string_view method, std::string_view path) const;
 
-    // Gives an error answer that the library made itself without a body (its
-    // 400, 404, 414, 500) the API's body: true when it set one.
+    // Gives an error answer without a body (404, a handler's exception) the
+    // API's body: true when it set one.
     void completeErrorAnswersWith(bool (*complete)(httplib::Response& response));
 
-    // Parses, routes and answers a request that has arrived whole (`bytes`,
-    // its head read as `head`), with the facts of the current request set on
-    // this thread. Runs on the loop or on a worker; touches no socket.
-    LibraryAnswer answer(std::string& bytes, const RequestHead& head, const Endpoints& endpoints,
-                         std::uintptr_t socket, bool lastRequest) const;
-
-    // Answers a request without a body on a route that runs on the loop from
-    // its head alone, and writes the answer itself, the way the library
-    // writes it: a document or nothing, 200 or 204. False, with nothing
-    // written, when the answer is anything else (an error, a stream) or the
-    // handler moved the request to a worker; the library answers it then.
-    bool answerFromHead(const RequestHead& head, const Route& route, bool lastRequest, LibraryAnswer& answer) const;
+    // Answers a request that has arrived whole, its head read as `head`, with
+    // the facts of the current request set on this thread: the library's
+    // request made from the head, the route's handler, and the answer written
+    // as the library writes it (404 for no route, 500 for a handler that
+    // throws). False, with nothing written, only when a handler on the loop
+    // hands the request to a worker. Runs on the loop or on a worker.
+    bool answer(const RequestHead& head, std::string body, bool lastRequest, LibraryAnswer& answer) const;
 
 private:
+    LibraryAnswer writeAnswer(const RequestHead& head, httplib::Response& response, bool lastRequest) const;
+
     struct Library;
     std::string keepAliveValue;
     std::unique_ptr<Library> library;

@@ -87,8 +87,8 @@ private:
 //                    is whole, then the guard judges it
 // sendingContinue    request time; writes the 100 Continue the client waits for
 // readingBody        request time; reads the declared length
-// answering          no deadline; the library parses and routes the request,
-//                    on the loop or on a worker (decided from the head)
+// answering          no deadline; the route's handler answers the request, on
+//                    the loop or on a worker (decided from the head)
 // writing            write time for each write; then the next request, a
 //                    drain or the end
 // streaming          write time while a write is out; the stream's source is
@@ -134,7 +134,6 @@ struct Session {
     // The owner could not be looked up as it was accepted: its first request
     // gets the 503, whatever it asks.
     bool ownerUnknown = false;
-    Endpoints endpoints;
     Clock::time_point waitingSince = Clock::now();
     std::size_t requestsLeft = 0;
 
@@ -216,7 +215,7 @@ struct ServerLoop {
     void answerUnknownOwner(const SessionPtr& s);
     void refuse(const SessionPtr& s, std::string answer);
     void dispatch(const SessionPtr& s);
-    void runOnWorker(const SessionPtr& s, std::string request, RequestFacts facts, bool lastRequest);
+    void runOnWorker(const SessionPtr& s, std::string body, bool lastRequest);
     void answered(const SessionPtr& s, LibraryAnswer answer, const RequestFacts& facts);
     void queue(const SessionPtr& s, std::string part);
     void flush(const SessionPtr& s);

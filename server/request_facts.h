@@ -22,8 +22,8 @@ struct RequestFacts {
     // soon. Any thread; never blocks; does nothing once the connection or the
     // loop is gone. Set for the requests that run on workers.
     std::function<void()> wakeStream;
-    // Set by answerWithStream: the library's answer is the head alone, the
-    // loop sends the rest. The stream holds one of the server's stream places.
+    // Set by answerWithStream: the answer written is the head alone, the loop
+    // sends the rest. The stream holds one of the server's stream places.
     std::shared_ptr<StreamSource> streamSource;
     bool chunkedStream = false;
     // The server's count of open streams and its limit, and its count of open

@@ -175,7 +175,7 @@ RequestHead readRequestHead(std::string_view text, const ServerLimits& limits) {
         if (requestLine) {
             requestLine = false;
             if (line.size() + lineEnd.size() > longestRequestLine) {
-                head.problem = HeadProblem::targetTooLong;
+                head.problem = HeadProblem::requestLineTooLong;
                 return head;
             }
             if (!readRequestLine(line, head)) {

@@ -34,7 +34,7 @@ enum class HeadProblem {
     // than the library reads, or a head cut at the server's size limit.
     unreadable,
     // A request line too long for the library's parser.
-    targetTooLong,
+    requestLineTooLong,
 };
 
 struct RequestHead {

@@ -1,6 +1,7 @@
 // The HTTP server: one event loop for every connection, a session per
-// connection in named phases, the library's parser and router for each
-// request once it has arrived whole, and workers for the handlers that wait.
+// connection in named phases, one reading of each request's head, a route
+// table that says where each handler runs, and workers for the handlers that
+// wait.
 #pragma once
 
 #include "library_adapter.h"
@@ -19,7 +20,7 @@ namespace veltrix {
 
 struct ServerLoop;
 
-// What it does, beside the library's parsing and routing:
+// What it does:
 // - admission: connections are taken from the listen queue in batches; one
 //   from a process of another user of the machine is refused as it is
 //   accepted, with one read, one write of its 403 and a close: it takes no
@@ -64,7 +65,7 @@ public:
     void answerUnknownUsersWith(std::string (*answer)(bool preflight)) { unknownUserAnswer = answer; }
     // Judges every request's head before routing and before any of its body is read.
     void guardWith(HeadGuard judge) { guard = std::move(judge); }
-    // Gives the library's own error answers (its 400, 404, 414, 500) a body.
+    // Gives error answers without a body of their own (a handler's exception) a body.
     void completeErrorAnswersWith(bool (*complete)(httplib::Response& response)) {
         library.completeErrorAnswersWith(complete);
     }

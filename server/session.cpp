@@ -281,54 +281,40 @@ void ServerLoop::refuse(const SessionPtr& s, std::string answer) {
 
 void ServerLoop::dispatch(const SessionPtr& s) {
     const std::size_t whole = s->headSize + s->head.contentLength;
-    std::string request;
-    if (s->input.size() == whole) {
-        request.swap(s->input);
-    } else {
-        request = s->input.substr(0, whole);
+    std::string body = s->input.substr(s->headSize, s->head.contentLength);
+    if (s->input.size() == whole)
+        s->input.clear();
+    else
         s->input.erase(0, whole);
-    }
     const bool lastRequest = --s->requestsLeft == 0;
-    RequestFacts facts;
     const Route* route = server.library.findRoute(s->head.method, s->head.path);
     if (s->verdict.checkOnWorker || (route != nullptr && route->runsOn == RunsOn::worker)) {
-        runOnWorker(s, std::move(request), std::move(facts), lastRequest);
+        runOnWorker(s, std::move(body), lastRequest);
         return;
     }
+    RequestFacts facts;
     facts.onLoop = true;
-    const std::uintptr_t socket = static_cast<std::uintptr_t>(s->socket.native_handle());
     LibraryAnswer answer;
     setCurrentRequest(&facts);
-    // Most requests on the loop (/health, the status documents, preflights)
-    // are answered from their head; what else they get, the library makes.
-    const bool fromHead = route != nullptr && s->head.framing == BodyFraming::none &&
-                          server.library.answerFromHead(s->head, *route, lastRequest, answer);
-    if (!fromHead && !facts.movedToWorker) {
-        facts = RequestFacts{};
-        facts.onLoop = true;
-        answer = server.library.answer(request, s->head, s->endpoints, socket, lastRequest);
-    }
+    const bool answeredHere = server.library.answer(s->head, body, lastRequest, answer);
     setCurrentRequest(nullptr);
-    if (!facts.movedToWorker) {
+    if (answeredHere)
         answered(s, std::move(answer), facts);
-        return;
-    }
-    // Its handler would have to wait: a worker answers it anew.
-    runOnWorker(s, std::move(request), RequestFacts{}, lastRequest);
+    else
+        // Its handler would have to wait: a worker answers it anew.
+        runOnWorker(s, std::move(body), lastRequest);
 }
 
-void ServerLoop::runOnWorker(const SessionPtr& s, std::string request, RequestFacts facts, bool lastRequest) {
-    facts.onLoop = false;
+void ServerLoop::runOnWorker(const SessionPtr& s, std::string body, bool lastRequest) {
+    RequestFacts facts;
     facts.wakeStream = streamWaker(s);
     facts.openStreams = &openStreams;
     facts.streamLimit = limits.streams;
     facts.openConnections = &openCount;
     facts.reservedDescriptors = limits.reservedDescriptors;
-    const std::uintptr_t socket = static_cast<std::uintptr_t>(s->socket.native_handle());
     // The worker gets its own copies: the session may close meanwhile.
-    workers.enqueue([this, s, request = std::move(request), facts = std::move(facts), head = s->head,
-                     check = std::move(s->verdict.checkOnWorker), endpoints = s->endpoints, socket,
-                     lastRequest]() mutable {
+    workers.enqueue([this, s, body = std::move(body), facts = std::move(facts), head = s->head,
+                     check = std::move(s->verdict.checkOnWorker), lastRequest]() mutable {
         LibraryAnswer answer;
         const std::string refusal = check ? check() : std::string();
         if (!refusal.empty()) {
@@ -336,7 +322,7 @@ void ServerLoop::runOnWorker(const SessionPtr& s, std::string request, RequestFa
             facts.closeAfterAnswer = true;
         } else {
             setCurrentRequest(&facts);
-            answer = server.library.answer(request, head, endpoints, socket, lastRequest);
+            server.library.answer(head, std::move(body), lastRequest, answer);
             setCurrentRequest(nullptr);
         }
         asio::post(io, [this, s, answer = std::move(answer), facts = std::move(facts)]() mutable {

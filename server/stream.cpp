@@ -135,8 +135,8 @@ bool answerWithStream(const httplib::Request& request, httplib::Response& respon
     } while (!facts->openStreams->compare_exchange_weak(streams, streams + 1));
     facts->streamSource = std::move(source);
     facts->chunkedStream = request.version != "HTTP/1.0";
-    // The library writes the head, then asks for the content: there is none
-    // yet, and the loop sends the rest.
+    // The answer's head says how the content comes; the content is the
+    // loop's to send, and the provider is never asked.
     const auto headOnly = [](std::size_t, httplib::DataSink&) { return false; };
     if (facts->chunkedStream)
         response.set_chunked_content_provider(contentType, headOnly);

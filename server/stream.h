@@ -31,8 +31,8 @@ struct StreamSource {
     std::function<void()> ended;
 };
 
-// Makes the answer a stream with no thread of its own: the library writes its
-// head (chunked for HTTP/1.1, for HTTP/1.0 without a length, ending with the
+// Makes the answer a stream with no thread of its own: its head is written
+// (chunked for HTTP/1.1, for HTTP/1.0 without a length, ending with the
 // connection), and the loop then sends what `source` gives. False, leaving
 // the answer alone, for a request that runs on the loop (no wakeStream), when
 // the server's streams are all taken, and when the descriptors the system

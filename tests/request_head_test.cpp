@@ -1,7 +1,7 @@
-// The server reads a request's head once, and the guard judges that reading;
-// the handlers on workers see the HTTP library's own parse of the same bytes.
-// Both must read every header the same way, or a request could pass the guard
-// as one thing and be handled as another.
+// The server reads a request's head once: the guard judges that reading and
+// the handlers get it. It reads every line as the HTTP library's parser did
+// (checked against it over random heads when the reading replaced it), so
+// that clients see the answers they saw before.
 #include "raw_connection.h"
 #include "request_head.h"
 #include "server.h"
@@ -21,51 +21,33 @@ namespace {
 
 using test::RawConnection;
 
-// The headers the guard and the server decide on.
-// (Connection is left out: the server makes any close option the library's
-// exact "close".)
+// The headers the guard and the server decide on, as `name=count:first value;`
+// for each one present.
 const std::vector<std::string> watchedHeaders{"Origin",         "Host",           "Content-Length",
                                               "Content-Encoding", "Transfer-Encoding", "Sec-Fetch-Site",
                                               "X-Long"};
 
-template <typename Count, typename Value>
-std::string viewOf(Count count, Value value) {
+std::string viewOf(const RequestHead& head) {
     std::string view;
     for (const std::string& name : watchedHeaders)
-        view += name + "=" + std::to_string(count(name)) + ":" + value(name) + ";";
+        if (const std::string* value = head.header(name))
+            view += name + "=" + std::to_string(head.headerCount(name)) + ":" + *value + ";";
     return view;
 }
 
-// A server with one route on a worker, which answers with what the library's
-// parse gives its handler, and a guard that keeps what the head reading gave.
+// A server with a route on a worker that answers with the Origin its handler
+// sees, and one on the loop that throws.
 struct EchoServer {
     ApiServer server;
     int port = 0;
-    std::mutex mutex;
-    std::string guardView;
     std::thread loop;
 
     EchoServer() {
         port = server.bind("127.0.0.1", 0);
         if (port <= 0)
             throw std::runtime_error("could not bind a loopback port");
-        server.guardWith([this](const RequestHead& head) {
-            const std::string view = viewOf([&](const std::string& name) { return head.headerCount(name); },
-                                            [&](const std::string& name) {
-                                                const std::string* value = head.header(name);
-                                                return value != nullptr ? *value : std::string();
-                                            });
-            std::lock_guard<std::mutex> lock(mutex);
-            guardView = view;
-            return HeadVerdict{};
-        });
         server.route("GET", "/echo", RunsOn::worker, [](const httplib::Request& request, httplib::Response& response) {
-            response.set_content(viewOf([&](const std::string& name) { return request.get_header_value_count(name); },
-                                        [&](const std::string& name) {
-                                            const auto found = request.headers.find(name);
-                                            return found != request.headers.end() ? found->second : std::string();
-                                        }),
-                                 "text/plain");
+            response.set_content(request.get_header_value("Origin"), "text/plain");
         });
         server.route("GET", "/throw", RunsOn::loop,
                      [](const httplib::Request&, httplib::Response&) { throw std::runtime_error("no memory"); });
@@ -77,15 +59,12 @@ struct EchoServer {
         server.shutdown();
         loop.join();
     }
-    std::string lastGuardView() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return guardView;
-    }
 };
 
 struct HeadCase {
     const char* name;
     std::string headerLines;
+    std::string view;
 };
 
 void PrintTo(const HeadCase& row, std::ostream* out) {
@@ -93,31 +72,32 @@ void PrintTo(const HeadCase& row, std::ostream* out) {
 }
 
 const std::vector<HeadCase> headCases{
-    {"Plain", "Origin: http://a.example\r\nHost: 127.0.0.1\r\n"},
-    {"NameInAnyCase", "oRIGIN: http://a.example\r\nhost: 127.0.0.1\r\n"},
-    {"SpaceBeforeTheColonIsAnotherName", "Origin : http://evil.example\r\n"},
-    {"SpacesAndTabsAroundTheValue", "Origin: \t http://a.example \t\r\n"},
-    {"EmptyValueIsNoHeader", "Origin:\r\nHost: \t\r\n"},
-    {"LineWithoutColonIsSkipped", "Origin http://evil.example\r\nHost: 127.0.0.1\r\n"},
-    {"FoldedLineIsSkipped", "Origin: http://a.example\r\n http://evil.example\r\n"},
-    {"PercentEscapesAreDecoded", "Origin: http://localhost%3A1\r\nHost: 127.0.0.1%3A45981\r\n"},
-    {"RepeatedHeadersKeepTheirOrder", "Origin: http://a.example\r\nOrigin: http://b.example\r\n"},
-    {"RepeatedCodings", "Content-Encoding: identity\r\ncontent-encoding: gzip\r\n"},
-    {"EmptyTransferEncoding", "Transfer-Encoding:\r\n"},
-    {"ColonInTheValue", "Host: [::1]:45981\r\nSec-Fetch-Site: a:b\r\n"},
-    {"LongestLine", "X-Long: " + std::string(8192 - 10, 'a') + "\r\n"},
+    {"Plain", "Origin: http://a.example\r\nHost: 127.0.0.1\r\n", "Origin=1:http://a.example;Host=1:127.0.0.1;"},
+    {"NameInAnyCase", "oRIGIN: http://a.example\r\nhost: 127.0.0.1\r\n",
+     "Origin=1:http://a.example;Host=1:127.0.0.1;"},
+    {"SpaceBeforeTheColonIsAnotherName", "Origin : http://evil.example\r\n", ""},
+    {"SpacesAndTabsAroundTheValue", "Origin: \t http://a.example \t\r\n", "Origin=1:http://a.example;"},
+    {"EmptyValueIsNoHeader", "Origin:\r\nHost: \t\r\n", ""},
+    {"LineWithoutColonIsSkipped", "Origin http://evil.example\r\nHost: 127.0.0.1\r\n", "Host=1:127.0.0.1;"},
+    {"FoldedLineIsSkipped", "Origin: http://a.example\r\n http://evil.example\r\n", "Origin=1:http://a.example;"},
+    {"PercentEscapesAreDecoded", "Origin: http://localhost%3A1\r\nHost: 127.0.0.1%3A45981\r\n",
+     "Origin=1:http://localhost:1;Host=1:127.0.0.1:45981;"},
+    {"AnEscapedNulEndsTheValue", "Sec-Fetch-Site: cross%00-site\r\n", "Sec-Fetch-Site=1:cross;"},
+    {"RepeatedHeadersKeepTheirOrder", "Origin: http://a.example\r\nOrigin: http://b.example\r\n",
+     "Origin=2:http://a.example;"},
+    {"RepeatedCodings", "Content-Encoding: identity\r\ncontent-encoding: gzip\r\n", "Content-Encoding=2:identity;"},
+    {"EmptyTransferEncoding", "Transfer-Encoding:\r\n", ""},
+    {"ColonInTheValue", "Host: [::1]:45981\r\nSec-Fetch-Site: a:b\r\n", "Host=1:[::1]:45981;Sec-Fetch-Site=1:a:b;"},
+    {"LongestLine", "X-Long: " + std::string(8192 - 10, 'a') + "\r\n", "X-Long=1:" + std::string(8192 - 10, 'a') + ";"},
 };
 
 struct RequestHeadTest : ::testing::TestWithParam<HeadCase> {};
 
-TEST_P(RequestHeadTest, TheGuardReadsEveryHeaderAsTheHandlersDo) {
-    EchoServer echo;
-    RawConnection connection(echo.port, 5);
-    connection.send("GET /echo HTTP/1.1\r\n" + GetParam().headerLines + "Connection: close\r\n\r\n");
-    const std::string answer = connection.receiveUntilClosed().bytes;
-    const std::size_t bodyStart = answer.find("\r\n\r\n");
-    ASSERT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
-    EXPECT_EQ(echo.lastGuardView(), answer.substr(bodyStart + 4));
+TEST_P(RequestHeadTest, ReadsEveryHeaderLineAsTheLibraryDid) {
+    const HeadCase& row = GetParam();
+    const RequestHead head = readRequestHead("GET / HTTP/1.1\r\n" + row.headerLines + "\r\n", ServerLimits{});
+    EXPECT_EQ(head.problem, HeadProblem::none);
+    EXPECT_EQ(viewOf(head), row.view);
 }
 
 TEST(LoopHandler, ThatThrowsGets500AndTheLoopGoesOn) {
@@ -129,8 +109,10 @@ TEST(LoopHandler, ThatThrowsGets500AndTheLoopGoesOn) {
         EXPECT_EQ(answer.rfind("HTTP/1.1 500 ", 0), 0u) << answer;
     }
     RawConnection connection(echo.port, 5);
-    connection.send("GET /echo HTTP/1.1\r\nConnection: close\r\n\r\n");
-    EXPECT_EQ(connection.receiveUntilClosed().bytes.rfind("HTTP/1.1 200 ", 0), 0u);
+    connection.send("GET /echo HTTP/1.1\r\nOrigin: http://a%2Eexample\r\nConnection: close\r\n\r\n");
+    const std::string answer = connection.receiveUntilClosed().bytes;
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer;
+    EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), "http://a.example");
 }
 
 std::string headCaseName(const ::testing::TestParamInfo<HeadCase>& row) {
@@ -173,7 +155,7 @@ const std::vector<FramingCase> framingCases{
     {"UnknownVersion", "GET / HTTP/2.0\r\n\r\n", HeadProblem::unreadable, BodyFraming::none, 0},
     {"TwoQuestionMarks", "GET /a?b?c HTTP/1.1\r\n\r\n", HeadProblem::unreadable, BodyFraming::none, 0},
     {"NoVersion", "GET /\r\n\r\n", HeadProblem::unreadable, BodyFraming::none, 0},
-    {"LongRequestLine", "GET /" + std::string(8200, 'a') + " HTTP/1.1\r\n\r\n", HeadProblem::targetTooLong,
+    {"LongRequestLine", "GET /" + std::string(8200, 'a') + " HTTP/1.1\r\n\r\n", HeadProblem::requestLineTooLong,
      BodyFraming::none, 0},
     {"HeaderLineLongerThanTheLibraryReads", "GET / HTTP/1.1\r\nX-Long: " + std::string(8192 - 9, 'a') + "\r\n\r\n",
      HeadProblem::unreadable, BodyFraming::none, 0},
