@@ -5,8 +5,6 @@
 #include "stream.h"
 #include "text.h"
 
-#include <algorithm>
-#include <cstring>
 
 namespace veltrix {
 
