@@ -66,8 +66,8 @@ bool hasControlBytes(const RequestHead& head) {
            hasControlByte(headerValue(head, originHeader));
 }
 
-// Workaround (cpp-httplib 0.11.4): the library inflates gzip and brotli bodies
-// without a bound on the inflated size.
+// Bodies are read as sent: a coded one would have to be inflated, without a
+// bound that a few bytes could not break.
 bool hasContentCoding(const RequestHead& head) {
     const std::string* coding = head.header(contentEncodingHeader);
     return coding != nullptr &&
@@ -218,9 +218,9 @@ HeadVerdict judgeRequestHead(const RequestHead& head, int listeningPort) {
     }
     if (hasControlBytes(head) || head.framing == BodyFraming::badLength)
         return refused(head, unreadableRequest);
-    // Workaround (cpp-httplib 0.11.4): a chunked body would be read into
-    // memory at any size, and for POST, PUT and PATCH a body without a length
-    // to the end of the stream; no client of this API needs either.
+    // The server reads a body of a declared length only: a chunked one has no
+    // bound before it is read, and one without a length would last to the end
+    // of the connection; no client of this API sends either.
     if (head.framing == BodyFraming::noLength)
         return refused(head, lengthRequired);
     if (hasContentCoding(head))

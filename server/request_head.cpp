@@ -11,14 +11,12 @@ namespace veltrix {
 namespace {
 
 constexpr std::string_view lineEnd = "\r\n";
-// Workaround (cpp-httplib 0.11.4): its parser answers 414 for a request line
-// longer than this (CPPHTTPLIB_REQUEST_URI_MAX_LENGTH, with its line end) and
-// 400 for a method or version it does not know; the head rules refuse the
-// same requests the same way, so that the guard never judges what the
-// library would not read.
+// A request line longer than this, with its line end, gets 414, and one of a
+// method or version the HTTP library does not know 400, as when its parser
+// read the heads (cpp-httplib 0.11.4, CPPHTTPLIB_REQUEST_URI_MAX_LENGTH).
 constexpr std::size_t longestRequestLine = 8192;
-// Workaround (cpp-httplib 0.11.4): its parser answers 400 for a header line
-// longer than this with its line end (CPPHTTPLIB_HEADER_MAX_LENGTH).
+// A header line longer than this, with its line end, gets 400, as when the
+// library's parser read the heads (CPPHTTPLIB_HEADER_MAX_LENGTH).
 constexpr std::size_t longestHeaderLine = 8192;
 constexpr std::array<std::string_view, 10> knownMethods{"GET",     "HEAD",    "POST",  "PUT",   "DELETE",
                                                         "CONNECT", "OPTIONS", "TRACE", "PATCH", "PRI"};

@@ -21,8 +21,8 @@ enum class BodyFraming {
     length,
     // A length that is repeated or not a plain number.
     badLength,
-    // A transfer coding, or a method that the library reads a body of without
-    // a length: a body without a declared length.
+    // A transfer coding, or a method that carries a body (POST, PUT, PATCH,
+    // PRI) without a length: a body without a declared length.
     noLength,
     // A declared length beyond the server's limit.
     tooLarge,
