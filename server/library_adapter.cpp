@@ -3,8 +3,6 @@
 #include "platform.h"
 #include "request_facts.h"
 #include "stream.h"
-#include "text.h"
-
 
 namespace veltrix {
 
