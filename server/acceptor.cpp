@@ -33,7 +33,7 @@ bool isListenerFailure(const asio::error_code& error) {
 }  // namespace
 
 // Whether what has arrived of a request is a preflight's start.
-bool startsPreflight(std::string_view start) {
+bool ServerLoop::startsPreflight(std::string_view start) {
     static constexpr std::string_view preflightStart = "OPTIONS ";
     return start.substr(0, preflightStart.size()) == preflightStart;
 }
@@ -142,7 +142,7 @@ void ServerLoop::admit(asio::ip::tcp::socket socket) {
     s->ownerUnknown = ownerUnknown;
     s->requestsLeft = limits.requestsPerConnection;
     if (!ownerUnknown)
-        s->place = HeldPlace(placesTaken);
+        s->place = ConnectionPlace::take(placesTaken);
     open.push_back(s);
     ++openCount;
     s->entry = std::prev(open.end());

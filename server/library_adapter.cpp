@@ -107,12 +107,12 @@ void LibraryAdapter::completeErrorAnswersWith(bool (*complete)(httplib::Response
     completeErrorAnswer = complete;
 }
 
-bool LibraryAdapter::answer(const RequestHead& head, std::string body, bool lastRequest,
+bool LibraryAdapter::answer(const Route* route, const RequestHead& head, std::string body, bool lastRequest,
                             LibraryAnswer& answer) const {
     const httplib::Request request = requestOf(head, std::move(body));
     httplib::Response response;
     RequestFacts* facts = currentRequest();
-    if (const Route* route = findRoute(head.method, head.path)) {
+    if (route != nullptr) {
         // A handler that throws (no memory) gets the API's 500; the loop and
         // the worker go on.
         try {

@@ -67,13 +67,14 @@ public:
     // API's body: true when it set one.
     void completeErrorAnswersWith(bool (*complete)(httplib::Response& response));
 
-    // Answers a request that has arrived whole, its head read as `head`, with
-    // the facts of the current request set on this thread: the library's
-    // request made from the head, the route's handler, and the answer written
-    // as the library writes it (404 for no route, 500 for a handler that
-    // throws). False, with nothing written, only when a handler on the loop
+    // Answers a request that has arrived whole, its head read as `head` and
+    // its route found for it (null: none), with the facts of the current
+    // request set on this thread: the library's request made from the head,
+    // the route's handler, and the answer written as the library writes it
+    // (404 for no route, 500 for a handler that throws). False, with nothing written, only when a handler on the loop
     // hands the request to a worker. Runs on the loop or on a worker.
-    bool answer(const RequestHead& head, std::string body, bool lastRequest, LibraryAnswer& answer) const;
+    bool answer(const Route* route, const RequestHead& head, std::string body, bool lastRequest,
+                LibraryAnswer& answer) const;
 
 private:
     LibraryAnswer writeAnswer(const RequestHead& head, httplib::Response& response, bool lastRequest) const;

@@ -20,17 +20,27 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace veltrix {
 
 using Clock = std::chrono::steady_clock;
 
 // A place in one of the loop's counts, given back when it ends: a session
-// holds one among the connections, then one among the draining ones.
+// holds one among the connections, then one among the draining ones, and a
+// stream one among the open streams (a count that handlers on workers read,
+// hence atomic).
+template <typename Count>
 class HeldPlace {
 public:
     HeldPlace() = default;
-    explicit HeldPlace(std::size_t& count) : counted(&count) { ++count; }
+    // Counts a place now.
+    static HeldPlace take(Count& count) {
+        ++count;
+        return HeldPlace(count);
+    }
+    // Holds a place counted already (answerWithStream counts a stream's).
+    static HeldPlace adopt(Count& count) { return HeldPlace(count); }
     HeldPlace(HeldPlace&& other) noexcept : counted(other.counted) { other.counted = nullptr; }
     HeldPlace& operator=(HeldPlace&& other) noexcept {
         if (this != &other) {
@@ -49,34 +59,12 @@ public:
     bool held() const { return counted != nullptr; }
 
 private:
-    std::size_t* counted = nullptr;
+    explicit HeldPlace(Count& count) : counted(&count) {}
+    Count* counted = nullptr;
 };
 
-// The same for the count of open streams, which handlers on workers read.
-class HeldStreamPlace {
-public:
-    HeldStreamPlace() = default;
-    // Adopts a place that answerWithStream has already taken.
-    explicit HeldStreamPlace(std::atomic<std::size_t>& count) : counted(&count) {}
-    HeldStreamPlace(HeldStreamPlace&& other) noexcept : counted(other.counted) { other.counted = nullptr; }
-    HeldStreamPlace& operator=(HeldStreamPlace&& other) noexcept {
-        if (this != &other) {
-            release();
-            counted = other.counted;
-            other.counted = nullptr;
-        }
-        return *this;
-    }
-    ~HeldStreamPlace() { release(); }
-    void release() {
-        if (counted != nullptr)
-            --*counted;
-        counted = nullptr;
-    }
-
-private:
-    std::atomic<std::size_t>* counted = nullptr;
-};
+using ConnectionPlace = HeldPlace<std::size_t>;
+using StreamPlace = HeldPlace<std::atomic<std::size_t>>;
 
 // A connection's life, one phase at a time. Each phase is entered in one
 // place (ServerLoop::enter), which sets its one deadline and starts its one
@@ -128,9 +116,9 @@ struct Session {
     asio::steady_timer timer;
     Clock::time_point timerAt = Clock::time_point::max();
     std::list<SessionPtr>::iterator entry;
-    HeldPlace place;
-    HeldPlace drainPlace;
-    HeldStreamPlace streamPlace;
+    ConnectionPlace place;
+    ConnectionPlace drainPlace;
+    StreamPlace streamPlace;
     // The owner could not be looked up as it was accepted: its first request
     // gets the 503, whatever it asks.
     bool ownerUnknown = false;
@@ -201,6 +189,7 @@ struct ServerLoop {
     void acceptWaiting();
     void admit(asio::ip::tcp::socket socket);
     void refuseOtherUser(asio::ip::tcp::socket& socket);
+    static bool startsPreflight(std::string_view start);
     bool hasRoom() const;
     bool dropLongestWaiting();
     void resumeAcceptingIfRoom();
@@ -215,7 +204,7 @@ struct ServerLoop {
     void answerUnknownOwner(const SessionPtr& s);
     void refuse(const SessionPtr& s, std::string answer);
     void dispatch(const SessionPtr& s);
-    void runOnWorker(const SessionPtr& s, std::string body, bool lastRequest);
+    void runOnWorker(const SessionPtr& s, const Route* route, std::string body, bool lastRequest);
     void answered(const SessionPtr& s, LibraryAnswer answer, const RequestFacts& facts);
     void queue(const SessionPtr& s, std::string part);
     void flush(const SessionPtr& s);

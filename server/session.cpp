@@ -7,8 +7,6 @@
 
 namespace veltrix {
 
-bool startsPreflight(std::string_view start);
-
 namespace {
 
 // Bytes asked of the socket at a time: small for heads, larger for bodies and drains.
@@ -89,7 +87,7 @@ void ServerLoop::enter(const SessionPtr& s, Phase next) {
                 enter(s, Phase::closed);
                 return;
             }
-            s->drainPlace = HeldPlace(draining);
+            s->drainPlace = ConnectionPlace::take(draining);
             s->input.clear();
             asio::error_code ignored;
             s->socket.shutdown(asio::socket_base::shutdown_send, ignored);
@@ -289,23 +287,23 @@ void ServerLoop::dispatch(const SessionPtr& s) {
     const bool lastRequest = --s->requestsLeft == 0;
     const Route* route = server.library.findRoute(s->head.method, s->head.path);
     if (s->verdict.checkOnWorker || (route != nullptr && route->runsOn == RunsOn::worker)) {
-        runOnWorker(s, std::move(body), lastRequest);
+        runOnWorker(s, route, std::move(body), lastRequest);
         return;
     }
     RequestFacts facts;
     facts.onLoop = true;
     LibraryAnswer answer;
     setCurrentRequest(&facts);
-    const bool answeredHere = server.library.answer(s->head, body, lastRequest, answer);
+    const bool answeredHere = server.library.answer(route, s->head, body, lastRequest, answer);
     setCurrentRequest(nullptr);
     if (answeredHere)
         answered(s, std::move(answer), facts);
     else
         // Its handler would have to wait: a worker answers it anew.
-        runOnWorker(s, std::move(body), lastRequest);
+        runOnWorker(s, route, std::move(body), lastRequest);
 }
 
-void ServerLoop::runOnWorker(const SessionPtr& s, std::string body, bool lastRequest) {
+void ServerLoop::runOnWorker(const SessionPtr& s, const Route* route, std::string body, bool lastRequest) {
     RequestFacts facts;
     facts.wakeStream = streamWaker(s);
     facts.openStreams = &openStreams;
@@ -313,7 +311,7 @@ void ServerLoop::runOnWorker(const SessionPtr& s, std::string body, bool lastReq
     facts.openConnections = &openCount;
     facts.reservedDescriptors = limits.reservedDescriptors;
     // The worker gets its own copies: the session may close meanwhile.
-    workers.enqueue([this, s, body = std::move(body), facts = std::move(facts), head = s->head,
+    workers.enqueue([this, s, route, body = std::move(body), facts = std::move(facts), head = s->head,
                      check = std::move(s->verdict.checkOnWorker), lastRequest]() mutable {
         LibraryAnswer answer;
         const std::string refusal = check ? check() : std::string();
@@ -322,7 +320,7 @@ void ServerLoop::runOnWorker(const SessionPtr& s, std::string body, bool lastReq
             facts.closeAfterAnswer = true;
         } else {
             setCurrentRequest(&facts);
-            server.library.answer(head, std::move(body), lastRequest, answer);
+            server.library.answer(route, head, std::move(body), lastRequest, answer);
             setCurrentRequest(nullptr);
         }
         asio::post(io, [this, s, answer = std::move(answer), facts = std::move(facts)]() mutable {
@@ -334,7 +332,7 @@ void ServerLoop::runOnWorker(const SessionPtr& s, std::string body, bool lastReq
 void ServerLoop::answered(const SessionPtr& s, LibraryAnswer answer, const RequestFacts& facts) {
     if (facts.streamSource) {
         // The place answerWithStream took is the stream's until it ends.
-        s->streamPlace = HeldStreamPlace(openStreams);
+        s->streamPlace = StreamPlace::adopt(openStreams);
         if (s->phase == Phase::closed || s->head.method == "HEAD") {
             // A HEAD request asks for no stream; a closed one has none.
             s->streamPlace.release();
