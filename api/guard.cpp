@@ -13,10 +13,6 @@ namespace veltrix {
 
 namespace {
 
-constexpr char originHeader[] = "Origin";
-constexpr char hostHeader[] = "Host";
-constexpr char contentLengthHeader[] = "Content-Length";
-constexpr char contentEncodingHeader[] = "Content-Encoding";
 constexpr char fetchSiteHeader[] = "Sec-Fetch-Site";
 constexpr char fetchModeHeader[] = "Sec-Fetch-Mode";
 constexpr char fetchDestinationHeader[] = "Sec-Fetch-Dest";
@@ -25,69 +21,49 @@ constexpr char foreignOriginMessage[] = "Veltrix Service does not accept request
 constexpr char foreignHostMessage[] = "Veltrix Service does not accept requests for this host.";
 constexpr char unknownPageOwnerMessage[] = "Veltrix Service cannot tell whose page this is right now.";
 
-constexpr Refusal unexpectedBody{400, "bad_request", "Veltrix Service accepts a request body on POST only."};
-constexpr Refusal lengthRequired{411, "length_required",
-                                 "Veltrix Service needs the length of a request body in Content-Length."};
-constexpr Refusal contentCoding{415, "unsupported_media_type",
-                                "Veltrix Service accepts request bodies without a content coding only."};
-constexpr Refusal unknownPageOwner{503, unavailableStatusWord, unknownPageOwnerMessage};
-
-const std::string& headerValue(const RequestHead& head, const char* name) {
-    static const std::string none;
-    const std::string* value = head.header(name);
-    return value != nullptr ? *value : none;
-}
-
-bool sendsBody(const RequestHead& head) {
-    return head.method != "HEAD";
-}
+const Refusal unexpectedBody{400, "bad_request", "Veltrix Service accepts a request body on POST only."};
+const Refusal lengthRequired{411, "length_required",
+                             "Veltrix Service needs the length of a request body in Content-Length."};
+const Refusal contentCoding{415, "unsupported_media_type",
+                            "Veltrix Service accepts request bodies without a content coding only."};
+const Refusal unknownPageOwner{503, unavailableStatusWord, unknownPageOwnerMessage};
 
 // A verdict of refusal with the refusal's document.
-HeadVerdict refused(const RequestHead& head, const Refusal& refusal) {
-    return HeadVerdict{refusalAnswer(refusal, sendsBody(head)), {}};
+HeadVerdict refused(const Refusal& refusal) {
+    return HeadVerdict{refusalAnswer(refusal), {}};
 }
 
 // A 403 for a page or host the service does not serve; a preflight's has no
 // body, since a browser reads none from it.
-std::string forbiddenAnswer(const std::string& method, const char* message) {
-    const std::string document = method == "OPTIONS" ? std::string() : errorDocumentText(forbiddenStatusWord, message);
-    return closingAnswer(403, std::string(), document, method != "HEAD");
+Answer forbiddenAnswer(const std::string& method, const char* message) {
+    return closingAnswer(403, method == "OPTIONS" ? std::string() : errorDocumentText(forbiddenStatusWord, message));
 }
 
-HeadVerdict forbidden(const RequestHead& head, const char* message) {
+HeadVerdict forbidden(const Request& head, const char* message) {
     return HeadVerdict{forbiddenAnswer(head.method, message), {}};
-}
-
-// Control bytes in the raw head, or in the Host or Origin value as the
-// library decodes it for handlers: a value cut at a control byte could pass
-// a check that the whole fails.
-bool hasControlBytes(const RequestHead& head) {
-    return head.controlBytes || hasControlByte(headerValue(head, hostHeader)) ||
-           hasControlByte(headerValue(head, originHeader));
 }
 
 // Bodies are read as sent: a coded one would have to be inflated, without a
 // bound that a few bytes could not break.
-bool hasContentCoding(const RequestHead& head) {
+bool hasContentCoding(const Request& head) {
     const std::string* coding = head.header(contentEncodingHeader);
     return coding != nullptr &&
            (head.headerCount(contentEncodingHeader) > 1 || !equalsIgnoringCase(*coding, "identity"));
 }
 
-bool declaresBody(const RequestHead& head) {
-    const std::string* length = head.header(contentLengthHeader);
-    return length != nullptr && *length != "0";
+bool declaresBody(const Request& head) {
+    return head.framing != BodyFraming::none;
 }
 
 // A request that the browser marks as made by a page of another site, other
 // than the user's own navigation to a page: the website's return to the
 // callback is one, and so is an address typed by the user ("none").
-bool isCrossSiteSubresource(const RequestHead& head) {
-    const std::string& site = headerValue(head, fetchSiteHeader);
+bool isCrossSiteSubresource(const Request& head) {
+    const std::string& site = head.headerValue(fetchSiteHeader);
     if (!equalsIgnoringCase(site, "cross-site") && !equalsIgnoringCase(site, "same-site"))
         return false;
-    const std::string& destination = headerValue(head, fetchDestinationHeader);
-    const bool topLevelNavigation = equalsIgnoringCase(headerValue(head, fetchModeHeader), "navigate") &&
+    const std::string& destination = head.headerValue(fetchDestinationHeader);
+    const bool topLevelNavigation = equalsIgnoringCase(head.headerValue(fetchModeHeader), "navigate") &&
                                     (destination.empty() || equalsIgnoringCase(destination, "document"));
     return !topLevelNavigation;
 }
@@ -140,12 +116,12 @@ std::uint16_t portOf(const Url& origin) {
 }
 
 // The last rule, which may wait: whose a loopback page is.
-std::string pageOwnerRefusal(const PageOrigin& page, const std::string& method) {
+std::optional<Answer> pageOwnerRefusal(const PageOrigin& page, const std::string& method) {
     switch (originAllowance(page)) {
         case OriginAllowance::allowed:
-            return std::string();
+            return std::nullopt;
         case OriginAllowance::unknown:
-            return refusalAnswer(unknownPageOwner, method != "HEAD");
+            return refusalAnswer(unknownPageOwner);
         case OriginAllowance::refused:
             break;
     }
@@ -203,43 +179,40 @@ bool isAllowedHost(const std::string& host, int listeningPort) {
     return isLoopbackHostName(toLowerAscii(authority->host));
 }
 
-// The rules run in this order: whether the library could read the request,
-// then how it is framed (each a refusal that no body read could change), then
-// what it asks for and who is asking. Another user's connections never get
-// here: they are refused as they are accepted.
-HeadVerdict judgeRequestHead(const RequestHead& head, int listeningPort) {
-    switch (head.problem) {
-        case HeadProblem::requestLineTooLong:
-            return refused(head, targetTooLong);
-        case HeadProblem::unreadable:
-            return refused(head, unreadableRequest);
-        case HeadProblem::none:
-            break;
-    }
-    if (hasControlBytes(head) || head.framing == BodyFraming::badLength)
-        return refused(head, unreadableRequest);
+// The rules run in this order: how the request is framed (each a refusal
+// that no body read could change), then what it asks for and who is asking.
+// What the server cannot read never gets here, nor do another user's
+// connections: they are refused as they are accepted.
+HeadVerdict judgeRequestHead(const Request& head, int listeningPort, const ServerLimits& limits) {
     // The server reads a body of a declared length only: a chunked one has no
     // bound before it is read, and one without a length would last to the end
     // of the connection; no client of this API sends either.
     if (head.framing == BodyFraming::noLength)
-        return refused(head, lengthRequired);
+        return refused(lengthRequired);
     if (hasContentCoding(head))
-        return refused(head, contentCoding);
+        return refused(contentCoding);
     if (head.method != "POST" && declaresBody(head))
-        return refused(head, unexpectedBody);
+        return refused(unexpectedBody);
     if (head.framing == BodyFraming::tooLarge)
-        return refused(head, bodyTooLarge);
+        return refused(bodyTooLarge(limits));
     // A link checker or prefetcher that asks for the headers of a callback must
     // not spend its one-time handoff.
-    if (head.method == "HEAD" && head.path == callbackPath)
-        return HeadVerdict{closingAnswer(405, "Allow: GET, OPTIONS\r\n", std::string(), false), {}};
+    if (head.method == "HEAD" && head.path == callbackPath) {
+        Answer notAllowed = closingAnswer(405, std::string());
+        notAllowed.addHeader(allowHeader, "GET, OPTIONS");
+        return HeadVerdict{std::move(notAllowed), {}};
+    }
+    // The absolute form names its host in the target, beside Host: both must
+    // be this service.
     if (const std::string* host = head.header(hostHeader); host != nullptr && !isAllowedHost(*host, listeningPort))
         return forbidden(head, foreignHostMessage);
-    const std::string& origin = headerValue(head, originHeader);
+    if (!head.authority.empty() && !isAllowedHost(head.authority, listeningPort))
+        return forbidden(head, foreignHostMessage);
+    const std::string& origin = head.headerValue(originHeader);
     if (!origin.empty()) {
         const PageOrigin page = classifyOrigin(origin);
         if (page.kind == OriginKind::loopback)
-            return HeadVerdict{{}, [page, method = head.method] { return pageOwnerRefusal(page, method); }};
+            return HeadVerdict{std::nullopt, [page, method = head.method] { return pageOwnerRefusal(page, method); }};
         if (originAllowance(page) == OriginAllowance::allowed)
             return HeadVerdict{};
         return forbidden(head, foreignOriginMessage);

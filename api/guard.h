@@ -3,7 +3,7 @@
 #pragma once
 
 #include "platform.h"
-#include "request_head.h"
+#include "server.h"
 
 #include <string>
 
@@ -46,15 +46,14 @@ OriginAllowance originAllowance(const PageOrigin& page);
 // unparsable; never throws.
 bool isAllowedHost(const std::string& host, int listeningPort);
 
-// Judges a request's head, before routing and before any of its body is
-// read. Refuses a head the library could not read (400, 414); one with
-// control bytes, with a repeated or malformed length (400), whose body comes
-// without a declared length (411), in a content coding (415), too large
-// (413) or with a method that takes none (400); a HEAD request for the
-// sign-in callback (405); a request for a host name or from a web origin that
-// the service does not serve (403). Whose a loopback page is is looked up
-// last, on a worker. Every refusal ends its connection. Cannot fail: a
-// refusal is its answer.
-HeadVerdict judgeRequestHead(const RequestHead& head, int listeningPort);
+// Judges a request's head, read and framed by the server, before routing and
+// before any of its body is read. Refuses one whose body comes without a
+// declared length (411), in a content coding (415), too large (413) or with
+// a method that takes none (400); a HEAD request for the sign-in callback
+// (405); a request for a host name or from a web origin that the service
+// does not serve (403). Whose a loopback page is is looked up last, on a
+// worker. Every refusal ends its connection. Cannot fail: a refusal is its
+// answer.
+HeadVerdict judgeRequestHead(const Request& head, int listeningPort, const ServerLimits& limits);
 
 }  // namespace veltrix

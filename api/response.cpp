@@ -1,13 +1,11 @@
 #include "response.h"
 
 #include "json.h"
-#include "library_adapter.h"
 
 namespace veltrix {
 
 namespace {
 
-constexpr char originHeader[] = "Origin";
 constexpr char requestPrivateNetworkHeader[] = "Access-Control-Request-Private-Network";
 constexpr char allowOriginHeader[] = "Access-Control-Allow-Origin";
 constexpr char varyHeader[] = "Vary";
@@ -18,90 +16,110 @@ constexpr char allowPrivateNetworkHeader[] = "Access-Control-Allow-Private-Netwo
 constexpr char otherUserMessage[] = "Veltrix Service does not accept requests from another user of this machine.";
 constexpr char unknownUserMessage[] = "Veltrix Service cannot tell who is connecting right now.";
 
-// The error answers that have no body of their own: a handler's exception,
-// and the refusals that the head rules leave to the guard.
-const Refusal* libraryError(int status) {
-    for (const Refusal* refusal : {&unreadableRequest, &bodyTooLarge, &targetTooLong, &failedRequest})
-        if (refusal->status == status)
-            return refusal;
-    return nullptr;
+// A size as people read it: whole MiB or KiB where it is one, else bytes.
+std::string sizeText(std::size_t bytes) {
+    constexpr std::size_t kib = 1024;
+    if (bytes > 0 && bytes % (kib * kib) == 0)
+        return std::to_string(bytes / (kib * kib)) + " MiB";
+    if (bytes > 0 && bytes % kib == 0)
+        return std::to_string(bytes / kib) + " KiB";
+    return std::to_string(bytes) + " bytes";
 }
 
 }  // namespace
 
-std::string errorDocumentText(const char* statusWord, const char* message) {
+Refusal unreadableRequest() {
+    return {400, "bad_request", "Veltrix Service could not read this request."};
+}
+
+Refusal failedRequest() {
+    return {500, errorStatusWord, "Veltrix Service could not answer this request."};
+}
+
+Refusal bodyTooLarge(const ServerLimits& limits) {
+    return {413, "payload_too_large",
+            "Veltrix Service accepts request bodies of at most " + sizeText(limits.requestBodyBytes) + "."};
+}
+
+Refusal targetTooLong(const ServerLimits& limits) {
+    return {414, "uri_too_long",
+            "Veltrix Service accepts request targets of at most " + sizeText(limits.requestLineBytes) + "."};
+}
+
+Refusal headTooLarge(const ServerLimits& limits) {
+    return {431, "request_header_fields_too_large",
+            "Veltrix Service accepts request heads of at most " + sizeText(limits.requestHeadBytes) + ", with at most " +
+                std::to_string(limits.headerCount) + " header lines of at most " + sizeText(limits.headerLineBytes) +
+                " each."};
+}
+
+std::string errorDocumentText(const char* statusWord, const std::string& message) {
     juce::var document = newJsonObject();
     members(document).setProperty("status", statusWord);
-    members(document).setProperty("message", message);
+    members(document).setProperty("message", juce::String::fromUTF8(message.c_str()));
     return toJsonText(document);
 }
 
-void setErrorAnswer(httplib::Response& response, int status, const char* statusWord, const char* message) {
-    response.status = status;
-    response.set_content(errorDocumentText(statusWord, message), jsonContentType);
+void setErrorAnswer(Answer& answer, int status, const char* statusWord, const std::string& message) {
+    answer.status = status;
+    answer.setContent(errorDocumentText(statusWord, message), jsonContentType);
 }
 
-std::string closingAnswer(int status, const std::string& extraHeaderLines, const std::string& body, bool withBody) {
-    std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) + "\r\n" +
-                         extraHeaderLines + "Connection: close\r\nContent-Length: " + std::to_string(body.size()) +
-                         "\r\n";
-    if (!body.empty())
-        answer += std::string("Content-Type: ") + jsonContentType + "\r\n";
-    answer += "\r\n";
-    if (withBody)
-        answer += body;
+Answer closingAnswer(int status, std::string document) {
+    Answer answer;
+    answer.status = status;
+    answer.closeAfter = true;
+    if (!document.empty())
+        answer.setContent(std::move(document), jsonContentType);
     return answer;
 }
 
-std::string refusalAnswer(const Refusal& refusal, bool withBody) {
-    return closingAnswer(refusal.status, std::string(), errorDocumentText(refusal.statusWord, refusal.message),
-                         withBody);
+Answer refusalAnswer(const Refusal& refusal) {
+    return closingAnswer(refusal.status, errorDocumentText(refusal.statusWord, refusal.message));
 }
 
-bool completeErrorAnswer(httplib::Response& response) {
-    const Refusal* refusal = libraryError(response.status);
-    if (refusal == nullptr || !response.body.empty())
-        return false;
-    setErrorAnswer(response, refusal->status, refusal->statusWord, refusal->message);
-    return true;
+void completeErrorAnswer(Answer& answer, const ServerLimits& limits) {
+    if (!answer.body.empty())
+        return;
+    for (const Refusal& refusal :
+         {unreadableRequest(), bodyTooLarge(limits), targetTooLong(limits), headTooLarge(limits), failedRequest()}) {
+        if (refusal.status == answer.status) {
+            setErrorAnswer(answer, refusal.status, refusal.statusWord, refusal.message);
+            return;
+        }
+    }
 }
 
 // A preflight gets no body: a browser reads none from it.
-std::string otherUserAnswer(bool preflight) {
-    return closingAnswer(403, std::string(), preflight ? std::string() : errorDocumentText(forbiddenStatusWord, otherUserMessage),
-                         true);
+Answer otherUserAnswer(bool preflight) {
+    return closingAnswer(403, preflight ? std::string() : errorDocumentText(forbiddenStatusWord, otherUserMessage));
 }
 
-std::string unknownUserAnswer(bool preflight) {
-    return closingAnswer(503, std::string(),
-                         preflight ? std::string() : errorDocumentText(unavailableStatusWord, unknownUserMessage), true);
+Answer unknownUserAnswer(bool preflight) {
+    return closingAnswer(503, preflight ? std::string() : errorDocumentText(unavailableStatusWord, unknownUserMessage));
 }
 
-void applyCorsHeaders(const httplib::Request& request, httplib::Response& response) {
-    const std::string origin = request.get_header_value(originHeader);
+void applyCorsHeaders(const Request& request, Answer& answer) {
+    const std::string& origin = request.headerValue(originHeader);
     if (!origin.empty()) {
-        response.set_header(allowOriginHeader, origin);
-        response.set_header(varyHeader, originHeader);
+        answer.addHeader(allowOriginHeader, origin);
+        answer.addHeader(varyHeader, originHeader);
     } else {
-        response.set_header(allowOriginHeader, "*");
+        answer.addHeader(allowOriginHeader, "*");
     }
-    // Constant lines go in directly, each placed before the smallest name so
-    // far: the names sort without regard to case, one character at a time,
-    // and these share their first 21. The library writes them in that order
-    // whatever the order of adding.
-    response.headers.emplace_hint(response.headers.begin(), allowMethodsHeader, "GET, POST, OPTIONS");
-    response.headers.emplace_hint(response.headers.begin(), allowHeadersHeader, "Content-Type");
-    if (request.has_header(requestPrivateNetworkHeader) && !request.get_header_value(requestPrivateNetworkHeader).empty())
-        response.headers.emplace(allowPrivateNetworkHeader, "true");
+    answer.addHeader(allowMethodsHeader, "GET, POST, OPTIONS");
+    answer.addHeader(allowHeadersHeader, "Content-Type");
+    if (!request.headerValue(requestPrivateNetworkHeader).empty())
+        answer.addHeader(allowPrivateNetworkHeader, "true");
 }
 
-void handlePreflight(const httplib::Request& request, httplib::Response& response) {
-    applyCorsHeaders(request, response);
-    response.status = 204;
+void handlePreflight(const Request& request, Answer& answer) {
+    applyCorsHeaders(request, answer);
+    answer.status = 204;
 }
 
-void setJsonAnswer(httplib::Response& response, const juce::var& document) {
-    response.set_content(toJsonText(document), jsonContentType);
+void setJsonAnswer(Answer& answer, const juce::var& document) {
+    answer.setContent(toJsonText(document), jsonContentType);
 }
 
 }  // namespace veltrix

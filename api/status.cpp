@@ -1,7 +1,6 @@
 #include "status.h"
 
 #include "config.h"
-#include "request_facts.h"
 #include "json.h"
 #include "response.h"
 
@@ -134,8 +133,9 @@ const std::string& documentFor(LastDocument& last, const ServiceAuthState& state
 // Locks the record and applies its expiries. On the loop nothing waits: when
 // another thread holds the lock, or an expiry is due (and would be saved),
 // the request moves to a worker and this returns false.
-bool lockRecordForStatus(RouteContext& context, std::unique_lock<std::mutex>& lock) {
-    if (handlerMayWait()) {
+bool lockRecordForStatus(RouteContext& context, const Request& request, Answer& answer,
+                         std::unique_lock<std::mutex>& lock) {
+    if (!request.onLoop) {
         lock = std::unique_lock<std::mutex>(context.stateMutex);
         expireAndSaveAuthState(context.state, context.stateFilePath);
         return true;
@@ -143,7 +143,7 @@ bool lockRecordForStatus(RouteContext& context, std::unique_lock<std::mutex>& lo
     lock = std::unique_lock<std::mutex>(context.stateMutex, std::try_to_lock);
     if (lock.owns_lock() && !hasExpiryDue(context.state))
         return true;
-    answerOnWorkerInstead();
+    answer.runOnWorker = true;
     return false;
 }
 
@@ -158,34 +158,34 @@ std::string authStatusDocument(const ServiceAuthState& state) {
 // Answers with the document `build` makes of the record. Each document keeps
 // its own last copy, so that pollers of both routes do not undo each other's.
 template <BuildDocument build>
-void answerStatusDocument(RouteContext& context, const httplib::Request& request, httplib::Response& response) {
+void answerStatusDocument(RouteContext& context, const Request& request, Answer& answer) {
     std::unique_lock<std::mutex> lock;
-    if (!lockRecordForStatus(context, lock))
+    if (!lockRecordForStatus(context, request, answer, lock))
         return;
     thread_local LastDocument last;
     const std::string& document = documentFor(last, context.state, build);
-    applyCorsHeaders(request, response);
-    response.set_content(document, jsonContentType);
+    applyCorsHeaders(request, answer);
+    answer.setContent(document, jsonContentType);
 }
 
 }  // namespace
 
-void handleHealth(const httplib::Request& request, httplib::Response& response) {
+void handleHealth(const Request& request, Answer& answer) {
     static const std::string document = [] {
         juce::var health = newJsonObject();
         members(health).setProperty("status", okStatusWord);
         return toJsonText(health);
     }();
-    applyCorsHeaders(request, response);
-    response.set_content(document, jsonContentType);
+    applyCorsHeaders(request, answer);
+    answer.setContent(document, jsonContentType);
 }
 
-void handleServiceStatus(RouteContext& context, const httplib::Request& request, httplib::Response& response) {
-    answerStatusDocument<serviceStatusDocument>(context, request, response);
+void handleServiceStatus(RouteContext& context, const Request& request, Answer& answer) {
+    answerStatusDocument<serviceStatusDocument>(context, request, answer);
 }
 
-void handleAuthStatus(RouteContext& context, const httplib::Request& request, httplib::Response& response) {
-    answerStatusDocument<authStatusDocument>(context, request, response);
+void handleAuthStatus(RouteContext& context, const Request& request, Answer& answer) {
+    answerStatusDocument<authStatusDocument>(context, request, answer);
 }
 
 }  // namespace veltrix

@@ -5,7 +5,7 @@
 #include "route_context.h"
 #include "state.h"
 
-#include <httplib.h>
+#include "exchange.h"
 #include <juce_core/juce_core.h>
 
 #include <cstdint>
@@ -37,8 +37,8 @@ std::string buildServiceStatusJson(const std::string& runtime, const ServiceAuth
 // The handlers always answer 200 with their document. A failed save of an
 // expired record is logged by saveAuthState and not reported; only an exception
 // (such as exhausted memory) ends in the library's 500.
-void handleHealth(const httplib::Request& request, httplib::Response& response);
-void handleServiceStatus(RouteContext& context, const httplib::Request& request, httplib::Response& response);
-void handleAuthStatus(RouteContext& context, const httplib::Request& request, httplib::Response& response);
+void handleHealth(const Request& request, Answer& answer);
+void handleServiceStatus(RouteContext& context, const Request& request, Answer& answer);
+void handleAuthStatus(RouteContext& context, const Request& request, Answer& answer);
 
 }  // namespace veltrix

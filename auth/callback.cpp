@@ -43,9 +43,9 @@ std::string redemptionFailureReason(const PendingAuth& pending, const std::strin
            "website and that " + siteUrlVariable + " names the right one, then start the sign-in again.";
 }
 
-void answerPage(httplib::Response& response, int status, const char* title, const std::string& message) {
-    response.status = status;
-    response.set_content(renderResultPage(title, message), htmlContentType);
+void answerPage(Answer& answer, int status, const char* title, const std::string& message) {
+    answer.status = status;
+    answer.setContent(renderResultPage(title, message), htmlContentType);
 }
 
 void completeSignIn(ServiceAuthState& state, const HandoffRedemption& redemption) {
@@ -96,19 +96,19 @@ std::string renderResultPage(const std::string& title, const std::string& messag
            safeTitle + "</h1><p>" + escapeHtml(message) + "</p></main></body></html>";
 }
 
-void handleSignInCallback(RouteContext& context, const httplib::Request& request, httplib::Response& response) {
-    applyCorsHeaders(request, response);
-    if (!request.has_param(handoffParameter)) {
+void handleSignInCallback(RouteContext& context, const Request& request, Answer& answer) {
+    applyCorsHeaders(request, answer);
+    if (!request.hasQueryValue(handoffParameter)) {
         logFailedSignIn(noHandoffReason);
-        answerPage(response, 400, failedTitle, missingHandoffMessage);
+        answerPage(answer, 400, failedTitle, missingHandoffMessage);
         return;
     }
-    const std::string handoff = request.get_param_value(handoffParameter);
+    const std::string handoff = request.queryValue(handoffParameter);
 
     const std::optional<PendingAuth> pending = takePendingSignIn(context);
     if (!pending) {
         logFailedSignIn(noPendingReason);
-        answerPage(response, 409, expiredTitle, noPendingMessage);
+        answerPage(answer, 409, expiredTitle, noPendingMessage);
         return;
     }
 
@@ -117,26 +117,26 @@ void handleSignInCallback(RouteContext& context, const httplib::Request& request
     const auto redemption = redeemHandoff(*pending, handoff, errorMessage);
     if (!redemption) {
         logFailedSignIn(redemptionFailureReason(*pending, errorMessage));
-        answerPage(response, 502, failedTitle, errorMessage);
+        answerPage(answer, 502, failedTitle, errorMessage);
         return;
     }
     if (redemption->challengeId != pending->challengeId) {
         logFailedSignIn("the website " + printable(pending->websiteBaseUrl) +
                         " returned another sign-in's challenge; start the sign-in again.");
-        answerPage(response, 409, failedTitle, mismatchMessage);
+        answerPage(answer, 409, failedTitle, mismatchMessage);
         return;
     }
 
     switch (storeSignIn(context, *pending, *redemption)) {
         case Stored::no:
             logFailedSignIn(noPendingReason);
-            answerPage(response, 409, expiredTitle, noPendingMessage);
+            answerPage(answer, 409, expiredTitle, noPendingMessage);
             return;
         case Stored::unsaved:
-            answerPage(response, 200, completeTitle, completeUnsavedMessage);
+            answerPage(answer, 200, completeTitle, completeUnsavedMessage);
             return;
         case Stored::saved:
-            answerPage(response, 200, completeTitle, completeMessage);
+            answerPage(answer, 200, completeTitle, completeMessage);
             return;
     }
 }

@@ -3,7 +3,7 @@
 
 #include "route_context.h"
 
-#include <httplib.h>
+#include "exchange.h"
 
 #include <string>
 
@@ -12,6 +12,6 @@ namespace veltrix {
 // The one-line result page; title and message are escaped for HTML.
 std::string renderResultPage(const std::string& title, const std::string& message);
 
-void handleSignInCallback(RouteContext& context, const httplib::Request& request, httplib::Response& response);
+void handleSignInCallback(RouteContext& context, const Request& request, Answer& answer);
 
 }  // namespace veltrix

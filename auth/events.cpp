@@ -1,7 +1,6 @@
 #include "events.h"
 
 #include "stream.h"
-#include "request_facts.h"
 #include "json.h"
 #include "response.h"
 #include "state_changes.h"
@@ -144,32 +143,31 @@ StreamParts nextEvents(EventStream& stream) {
     return parts;
 }
 
-void refuseStream(httplib::Response& response) {
-    setErrorAnswer(response, 503, unavailableStatusWord, tooManyStreamsMessage);
+void refuseStream(Answer& answer) {
+    setErrorAnswer(answer, 503, unavailableStatusWord, tooManyStreamsMessage);
 }
 
 }  // namespace
 
-void handleAuthEvents(RouteContext& context, const httplib::Request& request, httplib::Response& response) {
-    applyCorsHeaders(request, response);
-    RequestFacts* connection = currentRequest();
+void handleAuthEvents(RouteContext& context, const Request& request, Answer& answer) {
+    applyCorsHeaders(request, answer);
     auto stream = std::make_shared<EventStream>();
-    stream->wake = connection != nullptr ? connection->wakeStream : nullptr;
+    stream->wake = request.streamOffer.wake;
     if (!stream->wake || !openEventStream(stream)) {
-        refuseStream(response);
+        refuseStream(answer);
         return;
     }
     subscribe(context, *stream);
-    response.set_header("Cache-Control", "no-store");
+    answer.addHeader(cacheControlHeader, "no-store");
     auto source = std::make_shared<StreamSource>();
     source->next = [stream] { return nextEvents(*stream); };
     source->ended = [stream] { closeEventStream(stream); };
     // HTTP/1.0 has no chunks: the events go out as they are, and the end of
     // the connection ends the stream.
-    if (!answerWithStream(request, response, eventStreamContentType, std::move(source))) {
+    if (!answerWithStream(request, answer, eventStreamContentType, std::move(source))) {
         closeEventStream(stream);
-        response.headers.erase("Cache-Control");
-        refuseStream(response);
+        answer.removeHeaders(cacheControlHeader);
+        refuseStream(answer);
     }
 }
 

@@ -5,7 +5,7 @@
 
 #include "route_context.h"
 
-#include <httplib.h>
+#include "exchange.h"
 
 #include <chrono>
 #include <cstddef>
@@ -21,7 +21,7 @@ inline constexpr char eventStreamContentType[] = "text/event-stream";
 // GET: 200 and the stream, or 503 with a JSON document when the server's
 // streams are all open (ServerLimits::streams) or the streams have been stopped. Never throws
 // from the stream itself: a failed write or a client that hangs up ends it.
-void handleAuthEvents(RouteContext& context, const httplib::Request& request, httplib::Response& response);
+void handleAuthEvents(RouteContext& context, const Request& request, Answer& answer);
 
 // Ends the streams open now; streams opened later run as usual. Cannot fail.
 void endAuthEventStreams();

@@ -73,8 +73,8 @@ std::string generateChallengeId() {
     return secureRandomHex(16);
 }
 
-void handleSignInStart(RouteContext& context, const httplib::Request& request, httplib::Response& response) {
-    applyCorsHeaders(request, response);
+void handleSignInStart(RouteContext& context, const Request& request, Answer& answer) {
+    applyCorsHeaders(request, answer);
     const SignInStartRequest signIn = parseSignInStartRequest(request.body);
 
     std::lock_guard<std::mutex> lock(context.stateMutex);
@@ -82,7 +82,7 @@ void handleSignInStart(RouteContext& context, const httplib::Request& request, h
     expireAndSaveAuthState(state, context.stateFilePath);
 
     if (state.authState == signedInState) {
-        setJsonAnswer(response, buildAuthStatusJson(alreadySignedInStatusWord, state));
+        setJsonAnswer(answer, buildAuthStatusJson(alreadySignedInStatusWord, state));
         return;
     }
     if (!state.pendingAuth) {
@@ -93,11 +93,11 @@ void handleSignInStart(RouteContext& context, const httplib::Request& request, h
     const bool browserOpened = signIn.openBrowser && openSignInPage(*state.pendingAuth);
     juce::var document = buildAuthStatusJson(pendingStatusWord, state);
     members(document).setProperty("browserOpened", browserOpened);
-    setJsonAnswer(response, document);
+    setJsonAnswer(answer, document);
 }
 
-void handleSignOut(RouteContext& context, const httplib::Request& request, httplib::Response& response) {
-    applyCorsHeaders(request, response);
+void handleSignOut(RouteContext& context, const Request& request, Answer& answer) {
+    applyCorsHeaders(request, answer);
     std::lock_guard<std::mutex> lock(context.stateMutex);
     ServiceAuthState& state = context.state;
     state.pendingAuth.reset();
@@ -109,10 +109,10 @@ void handleSignOut(RouteContext& context, const httplib::Request& request, httpl
     recomputeAuthState(state);
     // The account must not stay on disk: without a save, the file goes.
     if (!saveOrMarkUnsaved(state, context.stateFilePath) && !platform::removeFile(context.stateFilePath)) {
-        setErrorAnswer(response, 500, errorStatusWord, accountNotRemovedMessage);
+        setErrorAnswer(answer, 500, errorStatusWord, accountNotRemovedMessage);
         return;
     }
-    setJsonAnswer(response, buildAuthStatusJson(signedOutStatusWord, state));
+    setJsonAnswer(answer, buildAuthStatusJson(signedOutStatusWord, state));
 }
 
 }  // namespace veltrix

@@ -3,7 +3,7 @@
 
 #include "route_context.h"
 
-#include <httplib.h>
+#include "exchange.h"
 
 #include <cstdint>
 #include <string>
@@ -24,7 +24,7 @@ SignInStartRequest parseSignInStartRequest(const std::string& body);
 // throws when that source fails.
 std::string generateChallengeId();
 
-void handleSignInStart(RouteContext& context, const httplib::Request& request, httplib::Response& response);
-void handleSignOut(RouteContext& context, const httplib::Request& request, httplib::Response& response);
+void handleSignInStart(RouteContext& context, const Request& request, Answer& answer);
+void handleSignOut(RouteContext& context, const Request& request, Answer& answer);
 
 }  // namespace veltrix

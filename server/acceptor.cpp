@@ -25,7 +25,7 @@ constexpr auto longestAcceptPause = std::chrono::milliseconds(1000);
 
 // A failure of the listener itself ends serving; any other (no descriptors,
 // no memory, a connection aborted before it was taken) is waited out.
-bool isListenerFailure(const asio::error_code& error) {
+bool isListenerFailure(const ErrorCode& error) {
     return error == asio::error::bad_descriptor || error == asio::error::not_socket ||
            error == asio::error::invalid_argument || error == asio::error::operation_not_supported;
 }
@@ -38,10 +38,12 @@ bool ServerLoop::startsPreflight(std::string_view start) {
     return start.substr(0, preflightStart.size()) == preflightStart;
 }
 
-ServerLoop::ServerLoop(ApiServer& owner, std::uintptr_t listener) : server(owner), limits(owner.serverLimits) {
-    asio::error_code error;
-    acceptor.assign(asio::ip::tcp::v4(), static_cast<asio::ip::tcp::acceptor::native_handle_type>(listener), error);
-    listenerFailed = static_cast<bool>(error);
+ServerLoop::ServerLoop(ApiServer& owner)
+    : server(owner), limits(owner.serverLimits), io(owner.listener->io), acceptor(owner.listener->acceptor) {
+    listenerFailed = !acceptor.is_open();
+    streamRoom.limit = limits.streams;
+    streamRoom.connections = &openCount;
+    streamRoom.reservedDescriptors = limits.reservedDescriptors;
     // The limits follow from the descriptors the system gives, not from threads.
     const std::size_t descriptors = platform::raiseOpenFileLimit();
     const std::size_t usable =
@@ -55,15 +57,26 @@ ServerLoop::ServerLoop(ApiServer& owner, std::uintptr_t listener) : server(owner
         logLine("Veltrix Service keeps at most " + std::to_string(connectionLimit) +
                 " connections open: the system allows " + std::to_string(descriptors) + " open files.");
     }
-    if (server.otherUserAnswer != nullptr) {
-        otherUserAnswer = server.otherUserAnswer(false);
-        otherUserPreflightAnswer = server.otherUserAnswer(true);
-    }
+    keepAliveValue = "timeout=" +
+                     std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limits.keepAliveTime).count()) +
+                     ", max=" + std::to_string(limits.requestsPerConnection);
+    const auto closing = [this](Answer (*make)(bool preflight), bool preflight) {
+        return make != nullptr ? writeAnswer(make(preflight), AnswerFraming{}, keepAliveValue) : std::string();
+    };
+    otherUserAnswer = closing(server.otherUserAnswer, false);
+    otherUserPreflightAnswer = closing(server.otherUserAnswer, true);
+    unknownUserAnswer = closing(server.unknownUserAnswer, false);
+    unknownUserPreflightAnswer = closing(server.unknownUserAnswer, true);
+    Answer goOn;
+    goOn.status = 100;
+    AnswerFraming interim;
+    interim.interim = true;
+    continueAnswer = writeAnswer(goOn, interim, keepAliveValue);
     // The batches after each accept take what waits without blocking. A
     // connection aborted before it was taken is reported, not waited out:
-    // Asio 1.22 otherwise polls the listener again, without a time limit, in
-    // a synchronous accept, which would hold the loop until the next client.
-    asio::error_code ignored;
+    // Asio otherwise polls the listener again, without a time limit, in a
+    // synchronous accept, which would hold the loop until the next client.
+    ErrorCode ignored;
     acceptor.non_blocking(true, ignored);
     acceptor.set_option(asio::socket_base::enable_connection_aborted(true), ignored);
 }
@@ -71,11 +84,12 @@ ServerLoop::ServerLoop(ApiServer& owner, std::uintptr_t listener) : server(owner
 void ServerLoop::accept() {
     if (stopping || acceptPaused || listenerFailed)
         return;
-    acceptor.async_accept(
-        [this](const asio::error_code& error, asio::ip::tcp::socket socket) { accepted(error, std::move(socket)); });
+    acceptor.async_accept(acceptedPeer, [this](const ErrorCode& error, asio::ip::tcp::socket socket) {
+        accepted(error, std::move(socket));
+    });
 }
 
-void ServerLoop::accepted(const asio::error_code& error, asio::ip::tcp::socket socket) {
+void ServerLoop::accepted(const ErrorCode& error, asio::ip::tcp::socket socket) {
     if (stopping || error == asio::error::operation_aborted)
         return;
     if (error) {
@@ -87,14 +101,14 @@ void ServerLoop::accepted(const asio::error_code& error, asio::ip::tcp::socket s
         acceptPause = std::min<Clock::duration>(std::max<Clock::duration>(std::chrono::milliseconds(1), acceptPause * 2),
                                                 longestAcceptPause);
         acceptPauseTimer.expires_after(acceptPause);
-        acceptPauseTimer.async_wait([this](const asio::error_code& waitError) {
+        acceptPauseTimer.async_wait([this](const ErrorCode& waitError) {
             if (!waitError)
                 accept();
         });
         return;
     }
     acceptPause = Clock::duration::zero();
-    admit(std::move(socket));
+    admit(std::move(socket), acceptedPeer);
     acceptWaiting();
     if (hasRoom())
         accept();
@@ -106,17 +120,18 @@ void ServerLoop::accepted(const asio::error_code& error, asio::ip::tcp::socket s
 // through the reactor for each.
 void ServerLoop::acceptWaiting() {
     for (std::size_t taken = 1; taken < acceptBatch && !stopping && hasRoom(); ++taken) {
-        asio::error_code error;
+        ErrorCode error;
         asio::ip::tcp::socket socket(io);
-        acceptor.accept(socket, error);
+        asio::ip::tcp::endpoint peer;
+        acceptor.accept(socket, peer, error);
         // Nothing more waits, or a failure that the next asynchronous accept meets again.
         if (error)
             return;
-        admit(std::move(socket));
+        admit(std::move(socket), peer);
     }
 }
 
-void ServerLoop::admit(asio::ip::tcp::socket socket) {
+void ServerLoop::admit(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer) {
     // The owner is looked up as the connection is accepted, while the
     // client's socket is surely still open: a socket that its process has
     // closed tells nothing.
@@ -125,7 +140,7 @@ void ServerLoop::admit(asio::ip::tcp::socket socket) {
         refuseOtherUser(socket);
         return;
     }
-    asio::error_code error;
+    ErrorCode error;
     // An answer leaves in one write, but the events of a stream follow one
     // another; without this each would wait for the client's delayed acknowledgement.
     socket.set_option(asio::ip::tcp::no_delay(true), error);
@@ -138,8 +153,9 @@ void ServerLoop::admit(asio::ip::tcp::socket socket) {
     const bool ownerUnknown = owner == platform::PeerOwner::unknown;
     if (!ownerUnknown && placesTaken >= connectionLimit && !dropLongestWaiting())
         return;
-    auto s = std::make_shared<Session>(std::move(socket));
+    auto s = std::make_shared<Session>(std::move(socket), limits);
     s->ownerUnknown = ownerUnknown;
+    s->peer = Peer{peer.address().to_string(), peer.port()};
     s->requestsLeft = limits.requestsPerConnection;
     if (!ownerUnknown)
         s->place = ConnectionPlace::take(placesTaken);
@@ -156,7 +172,7 @@ void ServerLoop::admit(asio::ip::tcp::socket socket) {
 // connection; the answer is in its buffer before that. A request not yet
 // arrived is no preflight: its refusal has the document.
 void ServerLoop::refuseOtherUser(asio::ip::tcp::socket& socket) {
-    asio::error_code error;
+    ErrorCode error;
     socket.non_blocking(true, error);
     char start[refusalLook];
     const std::size_t received = error ? 0 : socket.receive(asio::buffer(start), 0, error);

@@ -2,15 +2,17 @@
 // server's own files include this.
 #pragma once
 
-#include "library_adapter.h"
-#include "server_limits.h"
-#include "request_facts.h"
-#include "request_head.h"
+#include "answer_writer.h"
+#include "exchange.h"
+#include "request_reader.h"
+#include "route_table.h"
 #include "server.h"
+#include "server_limits.h"
 #include "stream.h"
 #include "worker_pool.h"
 
-#include <asio.hpp>
+#include <boost/asio.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -24,12 +26,14 @@
 
 namespace veltrix {
 
+namespace asio = boost::asio;
+using ErrorCode = boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
 // A place in one of the loop's counts, given back when it ends: a session
 // holds one among the connections, then one among the draining ones, and a
-// stream one among the open streams (a count that handlers on workers read,
-// hence atomic).
+// stream one among the open streams (a count that handlers on workers take
+// places in, hence atomic).
 template <typename Count>
 class HeldPlace {
 public:
@@ -39,8 +43,6 @@ public:
         ++count;
         return HeldPlace(count);
     }
-    // Holds a place counted already (answerWithStream counts a stream's).
-    static HeldPlace adopt(Count& count) { return HeldPlace(count); }
     HeldPlace(HeldPlace&& other) noexcept : counted(other.counted) { other.counted = nullptr; }
     HeldPlace& operator=(HeldPlace&& other) noexcept {
         if (this != &other) {
@@ -64,7 +66,6 @@ private:
 };
 
 using ConnectionPlace = HeldPlace<std::size_t>;
-using StreamPlace = HeldPlace<std::atomic<std::size_t>>;
 
 // A connection's life, one phase at a time. Each phase is entered in one
 // place (ServerLoop::enter), which sets its one deadline and starts its one
@@ -72,7 +73,9 @@ using StreamPlace = HeldPlace<std::atomic<std::size_t>>;
 //
 // waitingForRequest  keep-alive time; reads the first bytes of the next request
 // readingHead        request time from the first byte; reads until the head
-//                    is whole, then the guard judges it
+//                    is whole, then the guard judges it (a loopback page's
+//                    owner is looked up on a worker, in checkingOwner)
+// checkingOwner      request time; a worker looks up whose page is asking
 // sendingContinue    request time; writes the 100 Continue the client waits for
 // readingBody        request time; reads the declared length
 // answering          no deadline; the route's handler answers the request, on
@@ -88,6 +91,7 @@ using StreamPlace = HeldPlace<std::atomic<std::size_t>>;
 enum class Phase {
     waitingForRequest,
     readingHead,
+    checkingOwner,
     sendingContinue,
     readingBody,
     answering,
@@ -104,8 +108,8 @@ struct Session;
 using SessionPtr = std::shared_ptr<Session>;
 
 struct Session {
-    explicit Session(asio::ip::tcp::socket accepted)
-        : socket(std::move(accepted)), timer(socket.get_executor()) {}
+    Session(asio::ip::tcp::socket accepted, const ServerLimits& limits)
+        : socket(std::move(accepted)), timer(socket.get_executor()), reader(limits) {}
 
     asio::ip::tcp::socket socket;
     Phase phase = Phase::waitingForRequest;
@@ -118,26 +122,26 @@ struct Session {
     std::list<SessionPtr>::iterator entry;
     ConnectionPlace place;
     ConnectionPlace drainPlace;
-    StreamPlace streamPlace;
     // The owner could not be looked up as it was accepted: its first request
     // gets the 503, whatever it asks.
     bool ownerUnknown = false;
+    Peer peer;
     Clock::time_point waitingSince = Clock::now();
     std::size_t requestsLeft = 0;
 
-    // What has arrived and not yet been taken as a request.
-    std::string input;
-    // What a read receives before it is appended to `input`; kept between
-    // reads, never filled with anything but the socket's bytes.
-    std::unique_ptr<char[]> readBuffer;
-    std::size_t readBufferSize = 0;
+    // What has arrived and not yet been read as a request; reads append to
+    // it, the reader consumes it from the front.
+    boost::beast::flat_buffer input;
     std::size_t drained = 0;
 
-    // The request being read or answered: its deadline, head and verdict.
+    // The request being read or answered: its deadline, its reading and the
+    // guard's verdict on its head.
     Clock::time_point requestDeadline;
-    std::size_t headSize = 0;
-    RequestHead head;
+    RequestReader reader;
     HeadVerdict verdict;
+    // The head's request, then the whole request once its body has arrived.
+    Request request;
+    const Route* route = nullptr;
 
     // Written in order; bytes of the first already written, and whether an
     // asynchronous write of it is out (the socket was full).
@@ -146,7 +150,7 @@ struct Session {
     bool writeOut = false;
     AfterAnswer afterAnswer = AfterAnswer::close;
 
-    std::shared_ptr<StreamSource> stream;
+    OpenStream stream;
     bool chunkedStream = false;
     std::unique_ptr<asio::steady_timer> streamTimer;
     // When the source asked to be asked again, and when the timer fires: the
@@ -154,6 +158,12 @@ struct Session {
     // no timer calls.
     Clock::time_point streamAskAt = Clock::time_point::max();
     Clock::time_point streamTimerAt = Clock::time_point::max();
+};
+
+// The loop's context and its listening socket, from bind() on.
+struct Listener {
+    asio::io_context io{1};
+    asio::ip::tcp::acceptor acceptor{io};
 };
 
 // Lets other threads post to the loop while it runs, and nothing after: a
@@ -175,7 +185,7 @@ struct LoopDoor {
 };
 
 struct ServerLoop {
-    ServerLoop(ApiServer& owner, std::uintptr_t listener);
+    explicit ServerLoop(ApiServer& owner);
 
     // The server: start, stop.
     void start();
@@ -185,9 +195,9 @@ struct ServerLoop {
 
     // The acceptor: admission, owner lookup, the connection limit.
     void accept();
-    void accepted(const asio::error_code& error, asio::ip::tcp::socket socket);
+    void accepted(const ErrorCode& error, asio::ip::tcp::socket socket);
     void acceptWaiting();
-    void admit(asio::ip::tcp::socket socket);
+    void admit(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer);
     void refuseOtherUser(asio::ip::tcp::socket& socket);
     static bool startsPreflight(std::string_view start);
     bool hasRoom() const;
@@ -200,12 +210,15 @@ struct ServerLoop {
     void received(const SessionPtr& s, std::size_t count);
     void takeHead(const SessionPtr& s);
     void judgeHead(const SessionPtr& s);
+    void checkOwner(const SessionPtr& s);
+    void headPassed(const SessionPtr& s);
     void takeBody(const SessionPtr& s);
     void answerUnknownOwner(const SessionPtr& s);
-    void refuse(const SessionPtr& s, std::string answer);
+    void refuse(const SessionPtr& s, const Answer& answer);
+    void refuse(const SessionPtr& s, std::string bytes);
     void dispatch(const SessionPtr& s);
-    void runOnWorker(const SessionPtr& s, const Route* route, std::string body, bool lastRequest);
-    void answered(const SessionPtr& s, LibraryAnswer answer, const RequestFacts& facts);
+    void runOnWorker(const SessionPtr& s);
+    void answered(const SessionPtr& s, Answer answer);
     void queue(const SessionPtr& s, std::string part);
     void flush(const SessionPtr& s);
     void sent(const SessionPtr& s);
@@ -214,7 +227,7 @@ struct ServerLoop {
     void settleTimers();
 
     // The stream.
-    void startStream(const SessionPtr& s, const RequestFacts& facts);
+    void startStream(const SessionPtr& s, OpenStream stream);
     void pump(const SessionPtr& s);
     void pumpWokenStreams();
     void armStreamTimer(const SessionPtr& s, Clock::time_point at);
@@ -222,8 +235,10 @@ struct ServerLoop {
 
     ApiServer& server;
     const ServerLimits& limits;
-    asio::io_context io{1};
-    asio::ip::tcp::acceptor acceptor{io};
+    asio::io_context& io;
+    asio::ip::tcp::acceptor& acceptor;
+    // The peer of the connection the asynchronous accept takes.
+    asio::ip::tcp::endpoint acceptedPeer;
     asio::steady_timer acceptPauseTimer{io};
     asio::steady_timer settlingTimer{io};
     asio::steady_timer stopTimer{io};
@@ -231,18 +246,22 @@ struct ServerLoop {
     bool acceptPaused = false;
     bool stopping = false;
     bool listenerFailed = false;
-    // Another user's answers, made once: a refusal costs no work of its own.
+    // Answers made once: another user's refusals cost no work of their own.
     std::string otherUserAnswer;
     std::string otherUserPreflightAnswer;
+    std::string unknownUserAnswer;
+    std::string unknownUserPreflightAnswer;
+    std::string continueAnswer;
+    std::string keepAliveValue;
     std::size_t connectionLimit = 0;
     std::size_t drainLimit = 0;
     std::size_t placesTaken = 0;
     std::size_t draining = 0;
     // Every open session; only the loop's thread touches it.
     std::list<SessionPtr> open;
-    // open.size() and the open streams, for workers that ask whether a stream has room.
+    // open.size(), for workers that ask whether a stream has room.
     std::atomic<std::size_t> openCount{0};
-    std::atomic<std::size_t> openStreams{0};
+    StreamRoom streamRoom;
     std::shared_ptr<LoopDoor> door = std::make_shared<LoopDoor>();
     // Last: destroyed first, so that no worker outlives the loop it posts to.
     ElasticWorkerPool workers{maximumWorkerThreads};

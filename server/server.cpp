@@ -5,16 +5,33 @@
 
 namespace veltrix {
 
-ApiServer::ApiServer(const ServerLimits& limits) : serverLimits(limits), library(limits) {}
+ApiServer::ApiServer(const ServerLimits& limits) : serverLimits(limits), routes(serverLimits) {}
 
 ApiServer::~ApiServer() = default;
 
 int ApiServer::bind(const char* host, int port) {
-    return library.bind(host, port);
+    auto bound = std::make_unique<Listener>();
+    ErrorCode error;
+    const asio::ip::tcp::endpoint endpoint(asio::ip::make_address_v4(host, error), static_cast<unsigned short>(port));
+    if (error)
+        return -1;
+    asio::ip::tcp::acceptor& acceptor = bound->acceptor;
+    acceptor.open(endpoint.protocol(), error);
+    if (error)
+        return -1;
+    platform::useExclusiveAddress(static_cast<std::uintptr_t>(acceptor.native_handle()));
+    acceptor.bind(endpoint, error);
+    if (!error)
+        acceptor.listen(asio::socket_base::max_listen_connections, error);
+    const asio::ip::tcp::endpoint local = acceptor.local_endpoint(error);
+    if (error)
+        return -1;
+    listener = std::move(bound);
+    return local.port();
 }
 
 void ApiServer::route(const char* method, const char* path, RunsOn runsOn, RouteHandler handler) {
-    library.addRoute(Route{method, path, runsOn, std::move(handler)});
+    routes.add(Route{method, path, runsOn, std::move(handler)});
 }
 
 void ApiServer::shutdown() {
@@ -27,14 +44,11 @@ void ApiServer::shutdown() {
 bool ApiServer::serve() {
     if (stopRequested.load())
         return true;
-    const std::uintptr_t listener = library.listener();
-    if (static_cast<socket_t>(listener) == INVALID_SOCKET)
+    if (!listener)
         return false;
-    // The loop's acceptor owns the listener from now on, and closes it.
-    library.handOverListener();
     bool failed = false;
     {
-        ServerLoop loop(*this, listener);
+        ServerLoop loop(*this);
         {
             std::lock_guard<std::mutex> lock(loopMutex);
             activeLoop = &loop;
@@ -62,12 +76,10 @@ bool ApiServer::serve() {
         // what they post is dropped with the loop.
         loop.workers.shutdown();
         failed = loop.listenerFailed;
-        if (!loop.acceptor.is_open() && !loop.stopping)
-            platform::closeConnection(listener);
-        for (const SessionPtr& s : loop.open) {
-            asio::error_code ignored;
+        ErrorCode ignored;
+        loop.acceptor.close(ignored);
+        for (const SessionPtr& s : loop.open)
             s->socket.close(ignored);
-        }
         loop.open.clear();
     }
     return !failed;
@@ -83,7 +95,7 @@ void ServerLoop::stop() {
     if (stopping)
         return;
     stopping = true;
-    asio::error_code ignored;
+    ErrorCode ignored;
     acceptor.close(ignored);
     acceptPauseTimer.cancel();
     const std::list<SessionPtr> all = open;
@@ -95,7 +107,7 @@ void ServerLoop::stop() {
         return;
     }
     stopTimer.expires_after(limits.stopWriteTime);
-    stopTimer.async_wait([this](const asio::error_code& error) {
+    stopTimer.async_wait([this](const ErrorCode& error) {
         if (!error)
             endStop();
     });

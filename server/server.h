@@ -4,21 +4,34 @@
 // wait.
 #pragma once
 
-#include "library_adapter.h"
+#include "exchange.h"
+#include "route_table.h"
 #include "server_limits.h"
-#include "request_head.h"
-
-#include <httplib.h>
 
 #include <atomic>
-#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace veltrix {
 
 struct ServerLoop;
+struct Listener;
+
+// What the guard makes of a request's head.
+struct HeadVerdict {
+    // The answer of a refusal. A refused request's body is never read, and
+    // its connection closes after the answer.
+    std::optional<Answer> refusal;
+    // A last check that may wait (a lookup in the system's tables): it runs on
+    // a worker before a 100 Continue is sent and before any of the body is
+    // read, and gives a refusal or nothing.
+    std::function<std::optional<Answer>()> checkOnWorker;
+};
+
+using HeadGuard = std::function<HeadVerdict(const Request& head)>;
 
 // What it does:
 // - admission: connections are taken from the listen queue in batches; one
@@ -27,9 +40,9 @@ struct ServerLoop;
 //   place among the connections, no timer and no drain; one whose owner
 //   cannot be looked up is turned away as unavailable (503), drained like any
 //   refusal, since it may be the owner's;
-// - a request's head is read once, framed by the server and judged by the
-//   guard before any of its body is read; a request arrives whole within the
-//   request time, its head within a size;
+// - a request's head is read once, framed as RFC 9112 frames it and judged
+//   by the guard before any of its body is read; a request arrives whole
+//   within the request time, its head within its limits;
 // - a connection ends after a refusal or an error answer (what the client
 //   still sends is drained for a moment), after the keep-alive time idle, and
 //   on shutdown(): at once when it waits for or reads a request; an answer
@@ -46,7 +59,8 @@ public:
     ApiServer(const ApiServer&) = delete;
     ApiServer& operator=(const ApiServer&) = delete;
 
-    // Binds the listener (port 0: any free port); the bound port, or -1.
+    // Binds the listener (port 0: any free port) so that no second program can
+    // share it, with the system's longest listen queue; the bound port, or -1.
     int bind(const char* host, int port);
 
     // Accepts and serves connections on the bound listener until shutdown().
@@ -58,17 +72,16 @@ public:
     // safe from any thread, also before serve() has begun.
     void shutdown();
 
-    // The whole answer (status line to body) that a connection of another user
-    // gets; `preflight` when its request is an OPTIONS one.
-    void answerOtherUsersWith(std::string (*answer)(bool preflight)) { otherUserAnswer = answer; }
+    // The answer that a connection of another user gets, whatever it asks;
+    // `preflight` when its request is an OPTIONS one. It closes the connection.
+    void answerOtherUsersWith(Answer (*answer)(bool preflight)) { otherUserAnswer = answer; }
     // The same, to a connection whose owner could not be looked up.
-    void answerUnknownUsersWith(std::string (*answer)(bool preflight)) { unknownUserAnswer = answer; }
+    void answerUnknownUsersWith(Answer (*answer)(bool preflight)) { unknownUserAnswer = answer; }
     // Judges every request's head before routing and before any of its body is read.
     void guardWith(HeadGuard judge) { guard = std::move(judge); }
-    // Gives error answers without a body of their own (a handler's exception) a body.
-    void completeErrorAnswersWith(bool (*complete)(httplib::Response& response)) {
-        library.completeErrorAnswersWith(complete);
-    }
+    // Gives error answers without a body of their own (a request that cannot
+    // be read, a handler's exception) a body.
+    void completeErrorAnswersWith(ErrorCompleter complete) { routes.completeErrorsWith(complete); }
     // Adds a route: its method, exact path, and where its handler runs.
     void route(const char* method, const char* path, RunsOn runsOn, RouteHandler handler);
 
@@ -78,10 +91,12 @@ private:
     friend struct ServerLoop;
 
     const ServerLimits serverLimits;
-    LibraryAdapter library;
+    RouteTable routes;
     HeadGuard guard;
-    std::string (*otherUserAnswer)(bool preflight) = nullptr;
-    std::string (*unknownUserAnswer)(bool preflight) = nullptr;
+    Answer (*otherUserAnswer)(bool preflight) = nullptr;
+    Answer (*unknownUserAnswer)(bool preflight) = nullptr;
+    // The loop's context and the bound listener, made by bind().
+    std::unique_ptr<Listener> listener;
     std::atomic<bool> stopRequested{false};
     std::atomic<bool> serving{false};
     // Guards `activeLoop`: shutdown() reaches the loop from another thread

@@ -17,9 +17,16 @@ struct ServerLimits {
     // A request arrives whole, head and body, within this time from its first
     // byte: slow or endless requests hold nothing for long.
     std::chrono::milliseconds requestTime{10000};
-    // The request line and headers; a longer head is refused (400) or, when
-    // not even its request line fits, the connection closes.
+    // The request line and headers together; a longer head is refused (431).
     std::size_t requestHeadBytes = 64 * 1024;
+    // The request line, with its line end: a longer one is refused (414). Far
+    // above any address of this API, and the length browsers and proxies keep to.
+    std::size_t requestLineBytes = 8 * 1024;
+    // One header line, with its line end, and the number of header lines:
+    // beyond either the head is refused (431). A browser sends a few dozen
+    // lines of at most a few hundred bytes.
+    std::size_t headerLineBytes = 8 * 1024;
+    std::size_t headerCount = 100;
     // Bodies of this API are a few hundred bytes; larger ones are refused
     // (413) before any of them is read.
     std::size_t requestBodyBytes = 1024 * 1024;

@@ -13,12 +13,6 @@ namespace {
 constexpr std::size_t headChunk = 4096;
 constexpr std::size_t bodyChunk = 64 * 1024;
 
-constexpr std::string_view headEnd = "\r\n\r\n";
-constexpr char continueAnswer[] = "HTTP/1.1 100 Continue\r\n\r\n";
-// Said when the guard passes a head whose body cannot be framed; the guard
-// refuses those with a document of its own.
-constexpr char unframedAnswer[] = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
-
 }  // namespace
 
 // ---- Transitions: the one place where a session changes phase, gets the
@@ -30,7 +24,7 @@ void ServerLoop::enter(const SessionPtr& s, Phase next) {
     switch (next) {
         case Phase::waitingForRequest:
             s->waitingSince = Clock::now();
-            if (!s->input.empty()) {
+            if (s->input.size() > 0) {
                 // A pipelined request waits its turn behind the other
                 // connections' work, and no chain of them grows the stack.
                 asio::post(io, [this, s] {
@@ -39,9 +33,9 @@ void ServerLoop::enter(const SessionPtr& s, Phase next) {
                 });
                 return;
             }
-            // An idle connection keeps no request text; its read buffer is
-            // the pending read's.
-            std::string().swap(s->input);
+            // An idle connection keeps no request text beyond the read buffer.
+            if (s->input.capacity() > headChunk)
+                s->input.shrink_to_fit();
             arm(s, Clock::now() + limits.keepAliveTime);
             resumeAcceptingIfRoom();
             read(s, headChunk);
@@ -51,7 +45,12 @@ void ServerLoop::enter(const SessionPtr& s, Phase next) {
             // head, the 100 Continue and the body alike.
             s->requestDeadline = Clock::now() + limits.requestTime;
             arm(s, s->requestDeadline);
+            s->reader.start();
             takeHead(s);
+            return;
+        case Phase::checkingOwner:
+            arm(s, s->requestDeadline);
+            checkOwner(s);
             return;
         case Phase::sendingContinue:
             arm(s, s->requestDeadline);
@@ -89,7 +88,7 @@ void ServerLoop::enter(const SessionPtr& s, Phase next) {
             }
             s->drainPlace = ConnectionPlace::take(draining);
             s->input.clear();
-            asio::error_code ignored;
+            ErrorCode ignored;
             s->socket.shutdown(asio::socket_base::shutdown_send, ignored);
             arm(s, Clock::now() + limits.drainTime);
             read(s, bodyChunk);
@@ -98,15 +97,11 @@ void ServerLoop::enter(const SessionPtr& s, Phase next) {
         case Phase::closed: {
             s->place.release();
             s->drainPlace.release();
-            s->streamPlace.release();
             s->timer.cancel();
             if (s->streamTimer)
                 s->streamTimer->cancel();
-            if (s->stream) {
-                const auto source = std::move(s->stream);
-                source->ended();
-            }
-            asio::error_code ignored;
+            s->stream.end();
+            ErrorCode ignored;
             s->socket.close(ignored);
             open.erase(s->entry);
             --openCount;
@@ -120,13 +115,13 @@ void ServerLoop::enter(const SessionPtr& s, Phase next) {
     }
 }
 
-// Workaround (Asio 1.22.1): a cancelled timer leaves the reactor's timer
+// Workaround (Asio 1.26, Boost 1.81): a cancelled timer leaves the reactor's timer
 // descriptor set for its moment, and the loop would wake then for nothing.
 // Scheduling a timer sets the descriptor anew from the timers left, so that
 // a loop with no connection sleeps.
 void ServerLoop::settleTimers() {
     settlingTimer.expires_after(std::chrono::hours(1));
-    settlingTimer.async_wait([](const asio::error_code&) {});
+    settlingTimer.async_wait([](const ErrorCode&) {});
     settlingTimer.cancel();
 }
 
@@ -139,7 +134,7 @@ void ServerLoop::arm(const SessionPtr& s, Clock::time_point deadline) {
 void ServerLoop::setTimer(const SessionPtr& s, Clock::time_point at) {
     s->timerAt = at;
     s->timer.expires_at(at);
-    s->timer.async_wait([this, s, at](const asio::error_code& error) {
+    s->timer.async_wait([this, s, at](const ErrorCode& error) {
         if (error || s->timerAt != at || s->phase == Phase::closed)
             return;
         s->timerAt = Clock::time_point::max();
@@ -153,23 +148,17 @@ void ServerLoop::setTimer(const SessionPtr& s, Clock::time_point at) {
 // ---- Reading: one read is out in each reading phase, and in streaming.
 
 void ServerLoop::read(const SessionPtr& s, std::size_t chunk) {
-    // A body's larger buffer is not kept through the keep-alive waits after it.
-    if (s->readBufferSize < chunk || (chunk == headChunk && s->readBufferSize > headChunk)) {
-        s->readBuffer.reset(new char[chunk]);
-        s->readBufferSize = chunk;
-    }
-    s->socket.async_read_some(asio::buffer(s->readBuffer.get(), chunk),
-                              [this, s](const asio::error_code& error, std::size_t count) {
-                                  if (s->phase == Phase::closed)
-                                      return;
-                                  // The end of the stream, or a failure.
-                                  if (error) {
-                                      enter(s, Phase::closed);
-                                      return;
-                                  }
-                                  s->input.append(s->readBuffer.get(), count);
-                                  received(s, count);
-                              });
+    s->socket.async_read_some(s->input.prepare(chunk), [this, s](const ErrorCode& error, std::size_t count) {
+        if (s->phase == Phase::closed)
+            return;
+        // The end of the stream, or a failure.
+        if (error) {
+            enter(s, Phase::closed);
+            return;
+        }
+        s->input.commit(count);
+        received(s, count);
+    });
 }
 
 void ServerLoop::received(const SessionPtr& s, std::size_t count) {
@@ -198,6 +187,7 @@ void ServerLoop::received(const SessionPtr& s, std::size_t count) {
             // The client sent what a stream does not read.
             enter(s, Phase::closed);
             return;
+        case Phase::checkingOwner:
         case Phase::sendingContinue:
         case Phase::answering:
         case Phase::writing:
@@ -210,146 +200,163 @@ void ServerLoop::received(const SessionPtr& s, std::size_t count) {
 // first bytes tell whether it asks for a preflight, and its 503 is sent and
 // drained like any refusal.
 void ServerLoop::answerUnknownOwner(const SessionPtr& s) {
-    const bool preflight = startsPreflight(s->input);
-    refuse(s, server.unknownUserAnswer != nullptr ? server.unknownUserAnswer(preflight) : std::string());
+    const auto* start = static_cast<const char*>(s->input.data().data());
+    const bool preflight = startsPreflight(std::string_view(start, s->input.size()));
+    refuse(s, preflight ? unknownUserPreflightAnswer : unknownUserAnswer);
 }
 
 void ServerLoop::takeHead(const SessionPtr& s) {
-    const std::size_t end = s->input.find(headEnd);
-    const std::size_t headLimit = limits.requestHeadBytes;
-    if (end == std::string::npos || end + headEnd.size() > headLimit) {
-        if (s->input.size() < headLimit) {
+    switch (s->reader.readHead(s->input)) {
+        case RequestReader::Step::needMore:
             read(s, headChunk);
             return;
-        }
-        // As much as the limit allows is judged: a refusal, whatever it holds.
-        s->head = readRequestHead(std::string_view(s->input.data(), headLimit), limits);
-        if (s->head.problem == HeadProblem::none)
-            s->head.problem = HeadProblem::unreadable;
-        s->headSize = headLimit;
-    } else {
-        s->headSize = end + headEnd.size();
-        s->head = readRequestHead(std::string_view(s->input.data(), s->headSize), limits);
+        case RequestReader::Step::refused:
+            refuse(s, server.routes.errorAnswer(s->reader.refusalStatus()));
+            return;
+        case RequestReader::Step::headRead:
+        case RequestReader::Step::bodyRead:
+            judgeHead(s);
+            return;
     }
-    judgeHead(s);
 }
 
 // The guard judges the head before any of the body is read: a refusal is
 // the answer, and the connection drains and closes after it.
 void ServerLoop::judgeHead(const SessionPtr& s) {
-    s->verdict = server.guard ? server.guard(s->head) : HeadVerdict{};
-    if (!s->verdict.refusal.empty()) {
-        refuse(s, std::move(s->verdict.refusal));
+    s->verdict = server.guard ? server.guard(s->reader.head()) : HeadVerdict{};
+    if (s->verdict.refusal) {
+        refuse(s, *s->verdict.refusal);
         return;
     }
-    const BodyFraming framing = s->head.framing;
-    if (s->head.problem != HeadProblem::none || (framing != BodyFraming::none && framing != BodyFraming::length)) {
-        refuse(s, unframedAnswer);
+    if (s->verdict.checkOnWorker) {
+        enter(s, Phase::checkingOwner);
         return;
     }
-    const std::size_t whole = s->headSize + s->head.contentLength;
-    if (s->head.expectsContinue && s->input.size() < whole)
+    headPassed(s);
+}
+
+// The guard's last rule may wait (a lookup in the system's tables): a worker
+// runs it, and its verdict comes back to the loop before a 100 Continue is
+// sent or any of the body is read.
+void ServerLoop::checkOwner(const SessionPtr& s) {
+    workers.enqueue([this, s, check = std::move(s->verdict.checkOnWorker)] {
+        std::optional<Answer> refusal = check();
+        asio::post(io, [this, s, refusal = std::move(refusal)] {
+            if (s->phase != Phase::checkingOwner)
+                return;
+            if (refusal)
+                refuse(s, *refusal);
+            else
+                headPassed(s);
+        });
+    });
+}
+
+void ServerLoop::headPassed(const SessionPtr& s) {
+    const Request& head = s->reader.head();
+    // The guard refuses what cannot be framed with its own document; this
+    // is for a guard that lets it through.
+    if (head.framing != BodyFraming::none && head.framing != BodyFraming::length) {
+        refuse(s, server.routes.errorAnswer(400));
+        return;
+    }
+    if (head.expectsContinue && head.framing == BodyFraming::length && s->input.size() < head.contentLength)
         enter(s, Phase::sendingContinue);
     else
         enter(s, Phase::readingBody);
 }
 
 void ServerLoop::takeBody(const SessionPtr& s) {
-    const std::size_t whole = s->headSize + s->head.contentLength;
-    if (s->input.size() >= whole) {
-        enter(s, Phase::answering);
-        return;
+    switch (s->reader.readBody(s->input)) {
+        case RequestReader::Step::needMore: {
+            const std::size_t left = s->reader.head().contentLength - std::min(s->reader.head().contentLength, s->input.size());
+            read(s, std::min(bodyChunk, std::max(headChunk, left)));
+            return;
+        }
+        case RequestReader::Step::refused:
+            refuse(s, server.routes.errorAnswer(s->reader.refusalStatus()));
+            return;
+        case RequestReader::Step::headRead:
+        case RequestReader::Step::bodyRead:
+            enter(s, Phase::answering);
+            return;
     }
-    read(s, std::min(bodyChunk, std::max(headChunk, whole - s->input.size())));
+}
+
+void ServerLoop::refuse(const SessionPtr& s, const Answer& answer) {
+    AnswerFraming framing;
+    framing.headRequest = s->reader.head().method == "HEAD";
+    refuse(s, writeAnswer(answer, framing, keepAliveValue));
 }
 
 // What the client sent of the refused request is dropped with the rest of
 // the connection.
-void ServerLoop::refuse(const SessionPtr& s, std::string answer) {
+void ServerLoop::refuse(const SessionPtr& s, std::string bytes) {
     s->input.clear();
     s->afterAnswer = AfterAnswer::drain;
     s->outgoing.clear();
     s->frontSent = 0;
-    if (!answer.empty())
-        s->outgoing.push_back(std::move(answer));
+    if (!bytes.empty())
+        s->outgoing.push_back(std::move(bytes));
     enter(s, Phase::writing);
 }
 
-// ---- Answering: on the loop or on a worker, decided from the head.
+// ---- Answering: on the loop or on a worker, as the route says.
 
 void ServerLoop::dispatch(const SessionPtr& s) {
-    const std::size_t whole = s->headSize + s->head.contentLength;
-    std::string body = s->input.substr(s->headSize, s->head.contentLength);
-    if (s->input.size() == whole)
-        s->input.clear();
-    else
-        s->input.erase(0, whole);
-    const bool lastRequest = --s->requestsLeft == 0;
-    const Route* route = server.library.findRoute(s->head.method, s->head.path);
-    if (s->verdict.checkOnWorker || (route != nullptr && route->runsOn == RunsOn::worker)) {
-        runOnWorker(s, route, std::move(body), lastRequest);
+    s->request = s->reader.takeRequest();
+    s->request.peer = s->peer;
+    s->route = server.routes.find(s->request.method, s->request.path);
+    if (s->route != nullptr && s->route->runsOn == RunsOn::worker) {
+        runOnWorker(s);
         return;
     }
-    RequestFacts facts;
-    facts.onLoop = true;
-    LibraryAnswer answer;
-    setCurrentRequest(&facts);
-    const bool answeredHere = server.library.answer(route, s->head, body, lastRequest, answer);
-    setCurrentRequest(nullptr);
-    if (answeredHere)
-        answered(s, std::move(answer), facts);
-    else
+    s->request.onLoop = true;
+    Answer answer;
+    server.routes.answer(s->route, s->request, answer);
+    if (answer.runOnWorker) {
         // Its handler would have to wait: a worker answers it anew.
-        runOnWorker(s, route, std::move(body), lastRequest);
+        runOnWorker(s);
+        return;
+    }
+    answered(s, std::move(answer));
 }
 
-void ServerLoop::runOnWorker(const SessionPtr& s, const Route* route, std::string body, bool lastRequest) {
-    RequestFacts facts;
-    facts.wakeStream = streamWaker(s);
-    facts.openStreams = &openStreams;
-    facts.streamLimit = limits.streams;
-    facts.openConnections = &openCount;
-    facts.reservedDescriptors = limits.reservedDescriptors;
-    // The worker gets its own copies: the session may close meanwhile.
-    workers.enqueue([this, s, route, body = std::move(body), facts = std::move(facts), head = s->head,
-                     check = std::move(s->verdict.checkOnWorker), lastRequest]() mutable {
-        LibraryAnswer answer;
-        const std::string refusal = check ? check() : std::string();
-        if (!refusal.empty()) {
-            answer.output = refusal;
-            facts.closeAfterAnswer = true;
-        } else {
-            setCurrentRequest(&facts);
-            server.library.answer(route, head, std::move(body), lastRequest, answer);
-            setCurrentRequest(nullptr);
-        }
-        asio::post(io, [this, s, answer = std::move(answer), facts = std::move(facts)]() mutable {
-            answered(s, std::move(answer), facts);
-        });
+void ServerLoop::runOnWorker(const SessionPtr& s) {
+    s->request.onLoop = false;
+    s->request.streamOffer = StreamOffer{streamWaker(s), &streamRoom};
+    // The worker answers its own copy: the session may close meanwhile.
+    workers.enqueue([this, s, request = s->request, route = s->route] {
+        Answer answer;
+        server.routes.answer(route, request, answer);
+        asio::post(io, [this, s, answer = std::move(answer)]() mutable { answered(s, std::move(answer)); });
     });
 }
 
-void ServerLoop::answered(const SessionPtr& s, LibraryAnswer answer, const RequestFacts& facts) {
-    if (facts.streamSource) {
-        // The place answerWithStream took is the stream's until it ends.
-        s->streamPlace = StreamPlace::adopt(openStreams);
-        if (s->phase == Phase::closed || s->head.method == "HEAD") {
-            // A HEAD request asks for no stream; a closed one has none.
-            s->streamPlace.release();
-            facts.streamSource->ended();
-        }
-    }
+void ServerLoop::answered(const SessionPtr& s, Answer answer) {
     if (s->phase == Phase::closed)
         return;
-    if (!answer.output.empty())
-        s->outgoing.push_back(std::move(answer.output));
-    if (facts.streamSource && s->head.method != "HEAD") {
-        startStream(s, facts);
+    const Request& request = s->request;
+    const bool headRequest = request.method == "HEAD";
+    const bool lastRequest = --s->requestsLeft == 0;
+    // A HEAD request asks for no stream: it ends with the answer.
+    const bool stream = static_cast<bool>(answer.stream) && !headRequest;
+    AnswerFraming framing;
+    framing.headRequest = headRequest;
+    framing.http10 = request.version == 10;
+    framing.streamHead = stream;
+    // Every error answer ends its connection, and so does an HTTP/1.0
+    // stream, whose content ends with it.
+    framing.closes = stopping || answer.closeAfter || answer.status >= 400 || lastRequest || !request.keepAlive ||
+                     (stream && framing.http10);
+    s->outgoing.push_back(writeAnswer(answer, framing, keepAliveValue));
+    if (stream) {
+        startStream(s, std::move(answer.stream));
         return;
     }
-    if (facts.closeAfterAnswer)
+    if (answer.closeAfter || answer.status >= 400)
         s->afterAnswer = AfterAnswer::drain;
-    else if (!answer.keepsConnection || stopping)
+    else if (framing.closes)
         s->afterAnswer = AfterAnswer::close;
     else
         s->afterAnswer = AfterAnswer::nextRequest;
@@ -370,7 +377,7 @@ void ServerLoop::flush(const SessionPtr& s) {
     // round through the loop (a posted completion costs a poll of its own).
     while (!s->outgoing.empty()) {
         const std::string& part = s->outgoing.front();
-        asio::error_code error;
+        ErrorCode error;
         s->frontSent +=
             s->socket.write_some(asio::buffer(part.data() + s->frontSent, part.size() - s->frontSent), error);
         if (error == asio::error::would_block || error == asio::error::try_again ||
@@ -395,7 +402,7 @@ void ServerLoop::flush(const SessionPtr& s) {
     s->writeOut = true;
     const std::string& part = s->outgoing.front();
     asio::async_write(s->socket, asio::buffer(part.data() + s->frontSent, part.size() - s->frontSent),
-                      [this, s](const asio::error_code& error, std::size_t) {
+                      [this, s](const ErrorCode& error, std::size_t) {
                           s->writeOut = false;
                           if (s->phase == Phase::closed)
                               return;

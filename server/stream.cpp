@@ -3,6 +3,8 @@
 #include "loop.h"
 #include "platform.h"
 
+#include <utility>
+
 namespace veltrix {
 
 namespace {
@@ -10,22 +12,49 @@ namespace {
 // Streams given their next parts in one turn of the loop after a change;
 // the rest wait behind what the sockets have meanwhile.
 constexpr std::size_t streamsPerTurn = 32;
-constexpr char lastChunk[] = "0\r\n\r\n";
-
-std::string chunkOf(const std::string& text) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string size;
-    for (std::size_t left = text.size(); left > 0 || size.empty(); left /= 16)
-        size.insert(size.begin(), digits[left % 16]);
-    return size + "\r\n" + text + "\r\n";
-}
 
 }  // namespace
 
+OpenStream::OpenStream(std::shared_ptr<StreamSource> streamSource, StreamRoom* streamRoom)
+    : source(std::move(streamSource)), room(streamRoom) {}
+
+OpenStream OpenStream::open(std::shared_ptr<StreamSource> source, StreamRoom& room) {
+    std::size_t streams = room.open.load();
+    do {
+        if (streams >= room.limit)
+            return OpenStream();
+    } while (!room.open.compare_exchange_weak(streams, streams + 1));
+    return OpenStream(std::move(source), &room);
+}
+
+OpenStream::OpenStream(OpenStream&& other) noexcept
+    : source(std::move(other.source)), room(std::exchange(other.room, nullptr)) {}
+
+OpenStream& OpenStream::operator=(OpenStream&& other) noexcept {
+    if (this != &other) {
+        end();
+        source = std::move(other.source);
+        room = std::exchange(other.room, nullptr);
+    }
+    return *this;
+}
+
+OpenStream::~OpenStream() {
+    end();
+}
+
+void OpenStream::end() {
+    if (room != nullptr)
+        --room->open;
+    room = nullptr;
+    if (const auto ending = std::move(source))
+        ending->ended();
+}
+
 // The head is queued; the rest comes from the source.
-void ServerLoop::startStream(const SessionPtr& s, const RequestFacts& facts) {
-    s->stream = facts.streamSource;
-    s->chunkedStream = facts.chunkedStream;
+void ServerLoop::startStream(const SessionPtr& s, OpenStream stream) {
+    s->stream = std::move(stream);
+    s->chunkedStream = s->request.version != 10;
     enter(s, Phase::streaming);
 }
 
@@ -34,9 +63,16 @@ void ServerLoop::startStream(const SessionPtr& s, const RequestFacts& facts) {
 void ServerLoop::pump(const SessionPtr& s) {
     if (s->phase != Phase::streaming || !s->stream)
         return;
-    StreamParts parts = s->stream->next();
-    if (!parts.text.empty())
-        s->outgoing.push_back(s->chunkedStream ? chunkOf(parts.text) : std::move(parts.text));
+    StreamParts parts = s->stream.next();
+    if (!parts.text.empty()) {
+        if (s->chunkedStream) {
+            std::string chunk;
+            appendChunk(chunk, parts.text);
+            s->outgoing.push_back(std::move(chunk));
+        } else {
+            s->outgoing.push_back(std::move(parts.text));
+        }
+    }
     std::size_t backlog = 0;
     for (const std::string& part : s->outgoing)
         backlog += part.size();
@@ -45,8 +81,11 @@ void ServerLoop::pump(const SessionPtr& s) {
         return;
     }
     if (parts.end || stopping) {
-        if (s->chunkedStream)
-            s->outgoing.push_back(lastChunk);
+        if (s->chunkedStream) {
+            std::string last;
+            appendLastChunk(last);
+            s->outgoing.push_back(std::move(last));
+        }
         s->afterAnswer = AfterAnswer::close;
         enter(s, Phase::writing);
         return;
@@ -65,7 +104,7 @@ void ServerLoop::pump(const SessionPtr& s) {
 void ServerLoop::armStreamTimer(const SessionPtr& s, Clock::time_point at) {
     s->streamTimerAt = at;
     s->streamTimer->expires_at(at);
-    s->streamTimer->async_wait([this, s, at](const asio::error_code& error) {
+    s->streamTimer->async_wait([this, s, at](const ErrorCode& error) {
         if (error || s->streamTimerAt != at)
             return;
         s->streamTimerAt = Clock::time_point::max();
@@ -118,30 +157,21 @@ void ServerLoop::pumpWokenStreams() {
             pump(session);
 }
 
-bool answerWithStream(const httplib::Request& request, httplib::Response& response, const char* contentType,
+bool answerWithStream(const Request& request, Answer& answer, const char* contentType,
                       std::shared_ptr<StreamSource> source) {
-    RequestFacts* facts = currentRequest();
-    if (facts == nullptr || !facts->wakeStream || facts->openStreams == nullptr || facts->openConnections == nullptr)
+    StreamRoom* room = request.streamOffer.room;
+    if (room == nullptr || !request.streamOffer.wake || room->connections == nullptr)
         return false;
     // A stream holds its descriptor for long: it opens only while the
     // descriptors the system allows now (an administrator may lower the limit
     // under the running service) leave the reserve free.
-    if (facts->openConnections->load() + facts->reservedDescriptors >= platform::raiseOpenFileLimit())
+    if (room->connections->load() + room->reservedDescriptors >= platform::raiseOpenFileLimit())
         return false;
-    std::size_t streams = facts->openStreams->load();
-    do {
-        if (streams >= facts->streamLimit)
-            return false;
-    } while (!facts->openStreams->compare_exchange_weak(streams, streams + 1));
-    facts->streamSource = std::move(source);
-    facts->chunkedStream = request.version != "HTTP/1.0";
-    // The answer's head says how the content comes; the content is the
-    // loop's to send, and the provider is never asked.
-    const auto headOnly = [](std::size_t, httplib::DataSink&) { return false; };
-    if (facts->chunkedStream)
-        response.set_chunked_content_provider(contentType, headOnly);
-    else
-        response.set_content_provider(contentType, headOnly);
+    answer.stream = OpenStream::open(std::move(source), *room);
+    if (!answer.stream)
+        return false;
+    answer.removeHeaders(contentTypeHeader);
+    answer.addHeader(contentTypeHeader, contentType);
     return true;
 }
 

@@ -8,8 +8,6 @@
 #include "state.h"
 #include "text.h"
 
-#include <httplib.h>
-
 #include <chrono>
 #include <cstdio>
 #include <mutex>

@@ -17,11 +17,13 @@ void applyServerSettings(ApiServer& server) {
 }
 
 void registerRoutes(ApiServer& server, RouteContext& context, int listeningPort) {
-    server.guardWith([listeningPort](const RequestHead& head) { return judgeRequestHead(head, listeningPort); });
+    server.guardWith([listeningPort, &limits = server.limits()](const Request& head) {
+        return judgeRequestHead(head, listeningPort, limits);
+    });
 
-    auto bound = [&context](void (*handler)(RouteContext&, const httplib::Request&, httplib::Response&)) {
-        return [&context, handler](const httplib::Request& request, httplib::Response& response) {
-            handler(context, request, response);
+    auto bound = [&context](void (*handler)(RouteContext&, const Request&, Answer&)) {
+        return [&context, handler](const Request& request, Answer& answer) {
+            handler(context, request, answer);
         };
     };
     // Requests are answered on the server's loop, where nothing may wait. The
