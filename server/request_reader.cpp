@@ -97,6 +97,7 @@ void RequestReader::start() {
     lines = 0;
     lineLength = 0;
     lineStart = true;
+    searched = 0;
 }
 
 RequestReader::Step RequestReader::refuse(int status) {
@@ -148,6 +149,27 @@ bool RequestReader::partialLineWithinLimit(const boost::beast::flat_buffer& inpu
     return std::memchr(input.data().data(), '\n', limit) != nullptr;
 }
 
+// Workaround (Boost 1.81): once a head has come in pieces, Beast's parser
+// waits for CRLF CRLF before it reads on, so a head whose lines end in bare
+// line feeds would wait for the request time; RFC 9112 §2.2 lets a server
+// refuse one, and strict parsers do.
+bool RequestReader::hasBareLineFeed(const boost::beast::flat_buffer& input) {
+    const auto* data = static_cast<const char*>(input.data().data());
+    const std::size_t size = input.size();
+    for (std::size_t at = searched; at < size;) {
+        const auto* found = static_cast<const char*>(std::memchr(data + at, '\n', size - at));
+        if (found == nullptr)
+            break;
+        // What the parser took ends with a line feed, so one at the front
+        // ends an empty line of its own.
+        if (found == data || found[-1] != '\r')
+            return true;
+        at = static_cast<std::size_t>(found - data) + 1;
+    }
+    searched = size;
+    return false;
+}
+
 RequestReader::Step RequestReader::readHead(boost::beast::flat_buffer& input) {
     // Empty lines before the request line are skipped (RFC 9112 §2.2).
     if (lines == 0 && !parser->got_some()) {
@@ -161,6 +183,7 @@ RequestReader::Step RequestReader::readHead(boost::beast::flat_buffer& input) {
     if (used > 0) {
         const bool within = withinLimits(static_cast<const char*>(input.data().data()), used);
         input.consume(used);
+        searched = searched > used ? searched - used : 0;
         if (!within)
             return Step::refused;
     }
@@ -169,6 +192,8 @@ RequestReader::Step RequestReader::readHead(boost::beast::flat_buffer& input) {
             return refuse(headTooLarge);
         if (!partialLineWithinLimit(input))
             return refuse(lines == 0 ? targetTooLong : headTooLarge);
+        if (hasBareLineFeed(input))
+            return refuse(badRequest);
         return Step::needMore;
     }
     if (error)

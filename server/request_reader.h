@@ -48,6 +48,7 @@ private:
     // Keeps the head's limits over the bytes the parser has taken.
     bool withinLimits(const char* taken, std::size_t size);
     bool partialLineWithinLimit(const boost::beast::flat_buffer& input) const;
+    bool hasBareLineFeed(const boost::beast::flat_buffer& input);
     Step finishHead();
 
     const ServerLimits& limits;
@@ -60,6 +61,8 @@ private:
     std::size_t lines = 0;
     std::size_t lineLength = 0;
     bool lineStart = true;
+    // Bytes at the front of the input already searched for a bare line feed.
+    std::size_t searched = 0;
 };
 
 }  // namespace veltrix

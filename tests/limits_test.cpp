@@ -95,6 +95,23 @@ Seen headOfSize(RouteFixture& fixture, std::size_t padding) {
     return readUntilClosed(connection, start);
 }
 
+Seen requestLineOfSize(RouteFixture& fixture, std::size_t padding) {
+    RawConnection connection(fixture.port, 5);
+    const auto start = Clock::now();
+    connection.send("GET /health?" + std::string(padding, 'p') + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    return readUntilClosed(connection, start);
+}
+
+Seen headerLines(RouteFixture& fixture, std::size_t lines) {
+    RawConnection connection(fixture.port, 5);
+    const auto start = Clock::now();
+    std::string head = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (std::size_t i = 1; i < lines; ++i)
+        head += "X-Line-" + std::to_string(i) + ": x\r\n";
+    connection.send(head + "\r\n");
+    return readUntilClosed(connection, start);
+}
+
 Seen bodyOfLength(RouteFixture& fixture, std::size_t length) {
     RawConnection connection(fixture.port, 5);
     const auto start = Clock::now();
@@ -191,7 +208,15 @@ const std::vector<LimitRow> limitRows{
     {"RequestTime", [](ServerLimits& l) { l.requestTime = milliseconds(150); }, headThatNeverEnds, "", "",
      ServerLimits{}.requestTime},
     {"HeadSize", [](ServerLimits& l) { l.requestHeadBytes = 1024; }, [](RouteFixture& f) { return headOfSize(f, 1100); },
-     "HTTP/1.1 400 Bad Request", "Connection: close", ServerLimits{}.keepAliveTime},
+     "HTTP/1.1 431 Request Header Fields Too Large", "request heads of at most 1 KiB", ServerLimits{}.keepAliveTime},
+    {"RequestLine", [](ServerLimits& l) { l.requestLineBytes = 256; },
+     [](RouteFixture& f) { return requestLineOfSize(f, 256); }, "HTTP/1.1 414 URI Too Long",
+     "request targets of at most 256 bytes", ServerLimits{}.keepAliveTime},
+    {"HeaderLine", [](ServerLimits& l) { l.headerLineBytes = 512; }, [](RouteFixture& f) { return headOfSize(f, 512); },
+     "HTTP/1.1 431 Request Header Fields Too Large", "header lines of at most 512 bytes each",
+     ServerLimits{}.keepAliveTime},
+    {"HeaderCount", [](ServerLimits& l) { l.headerCount = 8; }, [](RouteFixture& f) { return headerLines(f, 9); },
+     "HTTP/1.1 431 Request Header Fields Too Large", "at most 8 header lines", ServerLimits{}.keepAliveTime},
     {"BodySize", [](ServerLimits& l) { l.requestBodyBytes = 16; }, [](RouteFixture& f) { return bodyOfLength(f, 17); },
      "HTTP/1.1 413 Payload Too Large", "\"payload_too_large\"", ServerLimits{}.keepAliveTime},
     {"WriteTime",

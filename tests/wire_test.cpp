@@ -160,12 +160,12 @@ const WireAnswer wireAnswers[] = {
      true},
     {"GetWithBody", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n" + acceptsCompression + "\r\n{}",
      400, true},
-    // One byte past the longest header line the HTTP library reads: refused
-    // on a route answered from its head as on any other.
+    // One byte past the longest header line: refused on a route answered on
+    // the loop as on any other.
     {"HeaderLineTooLong",
      "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Note: " + std::string(8191 - 8, 'a') + "\r\n" + acceptsCompression +
          "\r\n",
-     400, true},
+     431, true},
     {"UnknownMethod", "TRACE /health HTTP/1.1\r\nHost: 127.0.0.1\r\n" + acceptsCompression + "\r\n", 400, true},
     {"ChunkedBody",
      "POST /api/v1/auth/sign-out HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n" + acceptsCompression +
@@ -272,9 +272,9 @@ TEST_F(KeepAliveTest, HeadOnTheCallbackNeverRedeems) {
     EXPECT_EQ(currentState(), pending);
 }
 
-// Whether an answer ends its connection follows the Connection header as
-// handlers read it, on a route answered from its head (/health) as on one the
-// library answers on a worker (sign-out), and the answer says so.
+// Whether an answer ends its connection follows the Connection header, on a
+// route answered on the loop (/health) as on one answered on a worker
+// (sign-out), and the answer says so.
 struct ConnectionEnd {
     const char* name;
     std::string request;
@@ -292,8 +292,9 @@ const ConnectionEnd connectionEnds[] = {
     {"Close", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", true},
     {"CloseInCapitals", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: CLOSE\r\n\r\n", true},
     {"CloseAmongOptions", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive, close\r\n\r\n", true},
-    {"CloseBeforeAnEscapedNul", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close%00x\r\n\r\n", true},
-    {"CloseBeforeAnEscapedNulOnAWorker", signOut + "Connection: close%00x\r\n\r\n", true},
+    {"EscapedCloseIsNoOption", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: %63lose\r\n\r\n", false},
+    {"CloseBeforeAnEscapedNulIsNoOption", signOut + "Connection: close%00x\r\n\r\n", false},
+    {"CloseOnAWorker", signOut + "Connection: close\r\n\r\n", true},
     {"Http10", "GET /health HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n", true},
     {"Http10KeptAlive", "GET /health HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n\r\n", false},
 };
@@ -309,6 +310,9 @@ TEST_P(ConnectionEndTest, TheAnswerSaysWhetherTheConnectionGoesOn) {
     ASSERT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
     EXPECT_EQ(head.find("Connection: close\r\n") != std::string::npos, row.closes) << head;
     EXPECT_EQ(head.find("Keep-Alive:") == std::string::npos, row.closes) << head;
+    // An HTTP/1.0 client keeps its connection only when the answer says so.
+    const bool http10 = row.request.find(" HTTP/1.0\r\n") != std::string::npos;
+    EXPECT_EQ(head.find("Connection: keep-alive\r\n") != std::string::npos, http10 && !row.closes) << head;
     // A next request is answered only on a connection that goes on.
     connection.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");  // may meet a closed socket
     const auto rest = connection.receiveUntilClosed();
