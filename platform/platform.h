@@ -67,10 +67,6 @@ void installStopHandler(void (*handler)(int));
 // shared with a second process listening at the same time.
 void useExclusiveAddress(std::uintptr_t socketHandle);
 
-// Lengthens the queue of a listening socket's not yet accepted connections to
-// the system's maximum.
-void lengthenListenQueue(std::uintptr_t socketHandle);
-
 // A one-way flag that a signal handler raises and one thread waits for.
 // Raising it is final and safe from a signal handler.
 struct Waker {

@@ -216,11 +216,6 @@ void useExclusiveAddress(std::uintptr_t socketHandle) {
     ::setsockopt(static_cast<int>(socketHandle), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
 }
 
-void lengthenListenQueue(std::uintptr_t socketHandle) {
-    // Listening again on a listening socket only changes its queue length.
-    ::listen(static_cast<int>(socketHandle), SOMAXCONN);
-}
-
 bool openWaker(Waker& waker) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)

@@ -331,11 +331,6 @@ void useExclusiveAddress(std::uintptr_t socketHandle) {
                sizeof yes);
 }
 
-void lengthenListenQueue(std::uintptr_t) {
-    // Windows keeps the queue length of the first listen(); the build sets it to
-    // SOMAXCONN through CPPHTTPLIB_LISTEN_BACKLOG instead.
-}
-
 bool openWaker(Waker& waker) {
     const HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (event == nullptr)

@@ -6,7 +6,7 @@ build_packages=(cmake g++ make pkg-config libcpp-httplib-dev juce-modules-source
 
 browser_test_packages=(chromium firefox-esr nodejs openssl)
 fuzz_packages=(clang libclang-rt-14-dev)
-windows_packages=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 dpkg-dev nsis)
+windows_packages=(g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 nsis)
 # CPack's Debian generator computes Depends with dpkg-shlibdeps and finds the
 # programs to look at with file; lintian, systemd-analyze and hardening-check
 # (devscripts) check the package.

@@ -1,7 +1,7 @@
-// scripts/build-windows fetches cpp-httplib's source package; where apt knows no
-// source entry, add_source_entries (scripts/lib.sh) derives deb-src entries from
-// the machine's deb entries. Here apt's configuration is a directory of our own,
-// so the machine's apt stays untouched.
+// Where apt knows no source entry for "apt-get source", add_source_entries
+// (scripts/lib.sh) derives deb-src entries from the machine's deb entries. Here
+// apt's configuration is a directory of our own, so the machine's apt stays
+// untouched.
 import assert from "node:assert/strict";
 import { execFileSync, spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
