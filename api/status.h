@@ -36,7 +36,7 @@ std::string buildServiceStatusJson(const std::string& runtime, const ServiceAuth
 
 // The handlers always answer 200 with their document. A failed save of an
 // expired record is logged by saveAuthState and not reported; only an exception
-// (such as exhausted memory) ends in the library's 500.
+// (such as exhausted memory) ends in the server's 500.
 void handleHealth(const Request& request, Answer& answer);
 void handleServiceStatus(RouteContext& context, const Request& request, Answer& answer);
 void handleAuthStatus(RouteContext& context, const Request& request, Answer& answer);

@@ -149,15 +149,19 @@ void ServerLoop::admit(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoi
     if (error)
         return;
     // A lookup that could not run says nothing against the client: it gets
-    // 503, never the refusal meant for another user, and holds no place.
+    // 503, never the refusal meant for another user, and holds a place among
+    // the connections so turned away, not among the owner's.
     const bool ownerUnknown = owner == platform::PeerOwner::unknown;
-    if (!ownerUnknown && placesTaken >= connectionLimit && !dropLongestWaiting())
+    if (ownerUnknown ? unknownOwners >= limits.unknownOwnerConnections
+                     : placesTaken >= connectionLimit && !dropLongestWaiting())
         return;
     auto s = std::make_shared<Session>(std::move(socket), limits);
     s->ownerUnknown = ownerUnknown;
     s->peer = Peer{peer.address().to_string(), peer.port()};
     s->requestsLeft = limits.requestsPerConnection;
-    if (!ownerUnknown)
+    if (ownerUnknown)
+        s->unknownOwnerPlace = ConnectionPlace::take(unknownOwners);
+    else
         s->place = ConnectionPlace::take(placesTaken);
     open.push_back(s);
     ++openCount;

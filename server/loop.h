@@ -122,6 +122,7 @@ struct Session {
     std::list<SessionPtr>::iterator entry;
     ConnectionPlace place;
     ConnectionPlace drainPlace;
+    ConnectionPlace unknownOwnerPlace;
     // The owner could not be looked up as it was accepted: its first request
     // gets the 503, whatever it asks.
     bool ownerUnknown = false;
@@ -257,6 +258,7 @@ struct ServerLoop {
     std::size_t drainLimit = 0;
     std::size_t placesTaken = 0;
     std::size_t draining = 0;
+    std::size_t unknownOwners = 0;
     // Every open session; only the loop's thread touches it.
     std::list<SessionPtr> open;
     // open.size(), for workers that ask whether a stream has room.

@@ -21,8 +21,11 @@ int ApiServer::bind(const char* host, int port) {
         return -1;
     platform::useExclusiveAddress(static_cast<std::uintptr_t>(acceptor.native_handle()));
     acceptor.bind(endpoint, error);
-    if (!error)
-        acceptor.listen(asio::socket_base::max_listen_connections, error);
+    if (error)
+        return -1;
+    acceptor.listen(asio::socket_base::max_listen_connections, error);
+    if (error)
+        return -1;
     const asio::ip::tcp::endpoint local = acceptor.local_endpoint(error);
     if (error)
         return -1;

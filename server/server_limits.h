@@ -46,6 +46,11 @@ struct ServerLimits {
     // Refused connections draining at once; beyond this one closes as soon as
     // its answer is out.
     std::size_t drainingConnections = 1024;
+    // Connections whose owner could not be looked up (the system had no
+    // descriptor or memory to spare), each waiting for its first bytes to be
+    // turned away: beyond this many at once a new one is closed unanswered,
+    // so that they cannot hold what the lookup lacked.
+    std::size_t unknownOwnerConnections = 64;
     // Streams open at once: each holds a connection and a subscription to the
     // record's changes, and no thread; far above the pages and programs of one
     // desktop. The next one is refused (503).

@@ -97,6 +97,7 @@ void ServerLoop::enter(const SessionPtr& s, Phase next) {
         case Phase::closed: {
             s->place.release();
             s->drainPlace.release();
+            s->unknownOwnerPlace.release();
             s->timer.cancel();
             if (s->streamTimer)
                 s->streamTimer->cancel();

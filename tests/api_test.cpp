@@ -277,7 +277,7 @@ TEST_F(ApiTest, ForeignHostNamesAreRefused) {
     }
 }
 
-TEST_F(ApiTest, UnroutedRequestsGetTheLibraryAnswerWithoutCrossOriginHeaders) {
+TEST_F(ApiTest, UnroutedRequestsGetNotFoundWithoutCrossOriginHeaders) {
     auto client = this->client();
     const auto check = [](const httplib::Result& result, int status) {
         ASSERT_TRUE(test::answered(result));

@@ -1,5 +1,6 @@
 // Every limit of the server, shrunk so that it fires at once, with what a
 // client sees when it does: one row per limit, on an in-process service.
+#include "platform.h"
 #include "raw_connection.h"
 #include "route_fixture.h"
 #include "server_limits.h"
@@ -189,6 +190,22 @@ Seen oneConnectionTooMany(RouteFixture& fixture) {
     return seen;
 }
 
+// Beyond the connections whose owner could not be looked up, the next one is
+// closed unanswered; the one held is still turned away when it asks.
+Seen oneUnknownOwnerTooMany(RouteFixture& fixture) {
+    const auto previous = platform::replacePeerUserCheck([](std::uintptr_t) { return platform::PeerOwner::unknown; });
+    RawConnection held(fixture.port, 5);
+    RawConnection next(fixture.port, 5);
+    const auto start = Clock::now();
+    Seen seen = readUntilClosed(next, start);
+    held.send(healthRequest);
+    const std::string heldAnswer = statusLineOf(held.receiveUntilClosed().bytes);
+    platform::replacePeerUserCheck(previous);
+    seen.answer = "next: " + (seen.answer.empty() ? std::string("closed unanswered") : seen.answer) + "\r\nheld: " +
+                  heldAnswer;
+    return seen;
+}
+
 // Beyond the open streams the next one is refused.
 Seen oneStreamTooMany(RouteFixture& fixture) {
     RawConnection first(fixture.port, 5);
@@ -235,6 +252,8 @@ const std::vector<LimitRow> limitRows{
      "\r\ncut", ServerLimits{}.keepAliveTime},
     {"Connections", [](ServerLimits& l) { l.connections = 1; }, oneConnectionTooMany, "new: HTTP/1.1 200 OK",
      "oldest: closed unanswered", ServerLimits{}.keepAliveTime},
+    {"UnknownOwnerConnections", [](ServerLimits& l) { l.unknownOwnerConnections = 1; }, oneUnknownOwnerTooMany,
+     "next: closed unanswered", "held: HTTP/1.1 503 Service Unavailable", ServerLimits{}.keepAliveTime},
     {"Streams", [](ServerLimits& l) { l.streams = 1; }, oneStreamTooMany, "HTTP/1.1 503 Service Unavailable",
      "first: HTTP/1.1 200 OK", ServerLimits{}.keepAliveTime},
 };

@@ -392,7 +392,8 @@ std::vector<Case> cases() {
         {"ExpectContinueFromARefusedOrigin",
          start + "Origin: https://evil.example\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n", 403},
         {"NulInHost", std::string("GET /health HTTP/1.1\r\nHost: 127.0.0.1\0evil.example\r\n\r\n", 54), 400},
-        {"EscapedNulInHost", "GET /health HTTP/1.1\r\nHost: 127.0.0.1%00evil.example\r\n\r\n", 400},
+        // An escape in a value stays as sent: this Host names no host the service serves.
+        {"EscapedNulInHost", "GET /health HTTP/1.1\r\nHost: 127.0.0.1%00evil.example\r\n\r\n", 403},
         {"ControlByteInAnyHeader", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Note: a\x01" "b\r\n\r\n", 400},
     };
 }
@@ -406,7 +407,7 @@ int countAnswers(const std::string& bytes) {
 
 }  // namespace framing
 
-// What the HTTP library would accept before the guard: no request multiplies
+// Requests framed to harm, which a lax reading would accept: no request multiplies
 // its answer, inflates a body, reads a body without end, smuggles a second
 // request or gets a 100 Continue before it is accepted.
 TEST_F(ResilienceTest, RequestsFramedToHarmAreRefusedBeforeAnyBodyIsRead) {
