@@ -27,7 +27,8 @@ bool isPath(std::string_view text) {
 }
 
 std::optional<std::uint16_t> parsePort(std::string_view text) {
-    if (text.empty() || text.size() > 5 || !std::all_of(text.begin(), text.end(), isAsciiDigit))
+    if (text.empty() || text.size() > 5 || !std::all_of(text.begin(), text.end(), isAsciiDigit) ||
+        (text.size() > 1 && text.front() == '0'))
         return std::nullopt;
     std::uint16_t port = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);

@@ -7,7 +7,8 @@
 //   scheme    = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." )
 //   host      = 1*( ALPHA / DIGIT / "-" / "." ) / "[" ipv6 "]"
 //   ipv6      = 1*( HEXDIG / ":" / "." ), with at least two ":"
-//   port      = 1*5DIGIT, at most 65535
+//   port      = "0" / %x31-39 *4DIGIT, at most 65535 (no leading zero: one
+//               spelling per port, the one browsers write)
 //   path      = "/" *( ALPHA / DIGIT / "-._~%!$&()*+,;=:@/" )
 //
 // So there is no user part, no query, no fragment and no quote character; an

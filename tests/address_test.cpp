@@ -49,6 +49,10 @@ INSTANTIATE_TEST_SUITE_P(
         AddressCase{"http://127.0.0.1:8080/dev", "http://127.0.0.1:8080/dev", OriginKind::foreign, false},
         AddressCase{"http://localhost:0", "http://localhost:0", OriginKind::loopback, false},
         AddressCase{"http://localhost:65535", "http://localhost:65535", OriginKind::loopback, false},
+        // A port has one spelling: with a leading zero it would name a page
+        // or host that a check of the canonical spelling never saw.
+        AddressCase{"http://127.0.0.1:05114", defaultUrl, OriginKind::foreign, false},
+        AddressCase{"127.0.0.1:045981", defaultUrl, OriginKind::foreign, false},
         // The maker's website: any port in a base URL, its origins exactly as a page origin.
         AddressCase{defaultUrl, defaultUrl, OriginKind::listed, false},
         AddressCase{secondUrl, secondUrl, OriginKind::listed, false},

@@ -228,16 +228,17 @@ const refusals = [
   { name: "a body over 1 MiB", body: "x".repeat(1024 * 1024 + 1), status: 413, only: ["POST"] },
   { name: "HEAD of the callback", status: 405, only: [`HEAD ${callbackPath}`] },
   { name: "a request target over 8 KiB", query: "?x=" + "a".repeat(9000), status: 414 },
+  { name: "a header line over 8 KiB", headers: { "X-Note": "a".repeat(9000) }, status: 431 },
   { name: "a compressed body", headers: { "Content-Encoding": "gzip" }, body: "{}", status: 415, only: ["POST"] },
   { name: "a content coding without a body", headers: { "Content-Encoding": "gzip" }, status: 415, except: ["POST"] },
   { name: "a POST without a length", status: 411, only: ["POST"], noLength: true },
   { name: "two Content-Length headers", headers: { "Content-Length": ["0", "2"] }, status: 400, only: ["POST"] },
-  { name: "a control byte in the origin", headers: { Origin: "http://localhost%0d%0aX-Evil: 1" }, status: 400, only: ["POST"] },
+  { name: "an escaped line break in the origin, taken as sent", headers: { Origin: "http://localhost%0d%0aX-Evil: 1" }, status: 403, only: ["POST"] },
 ];
 
 // Documented answers that no row drives, and why.
 const notDriven = [
-  { status: 500, except: ["POST /api/v1/auth/sign-out"], why: "the HTTP library's answer to an exception inside a handler" },
+  { status: 500, except: ["POST /api/v1/auth/sign-out"], why: "the server's answer to an exception inside a handler" },
   { status: 403, only: [`HEAD ${callbackPath}`], why: "another user of the machine; the tests run as its own user" },
   {
     status: 503,

@@ -118,7 +118,7 @@ const refusals = [
     headers: { Origin: foreignPage, "Access-Control-Request-Method": "POST" },
     status: 403,
   },
-  { name: "400, a control byte in the origin", method: "GET", path: "/health", headers: { Origin: "http://localhost%0d%0aX-Evil: 1" }, status: 400 },
+  { name: "403, an escaped line break in the origin, taken as sent", method: "GET", path: "/health", headers: { Origin: "http://localhost%0d%0aX-Evil: 1" }, status: 403 },
   { name: "411, a chunked body", method: "POST", path: "/api/v1/auth/sign-out", chunked: "{}", status: 411 },
   {
     name: "413, a body over 1 MiB",
@@ -129,6 +129,7 @@ const refusals = [
     status: 413,
   },
   { name: "414, a request target over 8 KiB", method: "GET", path: "/health?x=" + "a".repeat(9000), status: 414 },
+  { name: "431, a header line over 8 KiB", method: "GET", path: "/health", headers: { "X-Note": "a".repeat(9000) }, status: 431 },
   {
     name: "415, a compressed body",
     method: "POST",
