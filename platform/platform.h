@@ -82,6 +82,21 @@ void waitForWaker(Waker& waker);
 // True when some process listens on the loopback port (a connection to it
 // succeeds and is not a connection of the probe to itself).
 bool isLoopbackPortListening(int port);
+
+// The listening socket that the user's service manager hands the service
+// (Linux: systemd's socket activation, LISTEN_PID and LISTEN_FDS with the
+// socket as descriptor 3). `none` when nothing was handed (also on Windows);
+// `unfit` when what was handed is not one listening TCP socket bound to
+// `address` and `port` (another address, another port, a datagram socket,
+// more than one socket), with `handed` saying what it is. Reads the
+// variables once and removes them from the environment. Never throws.
+struct HandedListener {
+    enum class State { none, usable, unfit };
+    State state = State::none;
+    std::uintptr_t handle = 0;
+    std::string handed;
+};
+HandedListener handedListener(const char* address, int port);
 // Raises the soft limit of open descriptors to the hard one; returns the limit.
 std::size_t raiseOpenFileLimit();
 

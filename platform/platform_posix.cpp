@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <string>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -14,6 +16,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -273,6 +276,77 @@ std::size_t raiseOpenFileLimit() {
 void closeConnection(std::uintptr_t socketHandle) {
     ::shutdown(static_cast<int>(socketHandle), SHUT_RDWR);
     ::close(static_cast<int>(socketHandle));
+}
+
+namespace {
+
+// What a handed socket is, in the words of a socket unit: its type, whether
+// it listens, and where it is bound.
+std::string describeSocket(int fd) {
+    if (sd_is_socket(fd, AF_UNSPEC, 0, -1) <= 0)
+        return "a descriptor that is no socket";
+    int type = 0;
+    socklen_t length = sizeof type;
+    ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length);
+    const bool listening = sd_is_socket(fd, AF_UNSPEC, 0, 1) > 0;
+    std::string text = type == SOCK_STREAM      ? "a stream socket"
+                       : type == SOCK_DGRAM     ? "a datagram socket"
+                       : type == SOCK_SEQPACKET ? "a sequential packet socket"
+                                                : "a socket of another type";
+    text += listening ? " listening on " : type == SOCK_STREAM ? " that does not listen, on " : " on ";
+    sockaddr_storage bound{};
+    socklen_t boundLength = sizeof bound;
+    char host[INET6_ADDRSTRLEN] = "";
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength) != 0)
+        return text + "an address that cannot be read";
+    if (bound.ss_family == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&bound);
+        ::inet_ntop(AF_INET, &v4->sin_addr, host, sizeof host);
+        return text + host + ":" + std::to_string(ntohs(v4->sin_port));
+    }
+    if (bound.ss_family == AF_INET6) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&bound);
+        ::inet_ntop(AF_INET6, &v6->sin6_addr, host, sizeof host);
+        return text + "[" + host + "]:" + std::to_string(ntohs(v6->sin6_port));
+    }
+    return text + (bound.ss_family == AF_UNIX ? "a file system path" : "an address of another family");
+}
+
+bool isListenerAt(int fd, const char* address, int port) {
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    in_addr wanted{};
+    return sd_is_socket_inet(fd, AF_INET, SOCK_STREAM, 1, static_cast<std::uint16_t>(port)) > 0 &&
+           ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) == 0 && bound.sin_family == AF_INET &&
+           ::inet_pton(AF_INET, address, &wanted) == 1 && bound.sin_addr.s_addr == wanted.s_addr;
+}
+
+}  // namespace
+
+HandedListener handedListener(const char* address, int port) {
+    HandedListener listener;
+    // Removes the variables, so that nothing the service starts takes them
+    // for its own; the descriptors are already closed on exec.
+    const int handed = sd_listen_fds(1);
+    if (handed == 0)
+        return listener;
+    listener.state = HandedListener::State::unfit;
+    if (handed < 0) {
+        listener.handed = "a socket that could not be taken (" + std::string(std::strerror(-handed)) + ")";
+        return listener;
+    }
+    if (handed > 1) {
+        listener.handed = std::to_string(handed) + " sockets";
+        return listener;
+    }
+    const int fd = SD_LISTEN_FDS_START;
+    if (!isListenerAt(fd, address, port)) {
+        listener.handed = describeSocket(fd);
+        return listener;
+    }
+    listener.state = HandedListener::State::usable;
+    listener.handle = static_cast<std::uintptr_t>(fd);
+    return listener;
 }
 
 }  // namespace veltrix::platform

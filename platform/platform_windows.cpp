@@ -373,4 +373,9 @@ void closeConnection(std::uintptr_t socketHandle) {
     closesocket(static_cast<SOCKET>(socketHandle));
 }
 
+// Windows has no service manager that hands a program its socket.
+HandedListener handedListener(const char*, int) {
+    return HandedListener{};
+}
+
 }  // namespace veltrix::platform

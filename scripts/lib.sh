@@ -2,7 +2,7 @@
 
 repo_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
-build_packages=(cmake g++ make pkg-config libcpp-httplib-dev juce-modules-source libcurl4-openssl-dev libgtest-dev zlib1g-dev tzdata strace curl libboost1.81-dev)
+build_packages=(cmake g++ make pkg-config libcpp-httplib-dev juce-modules-source libcurl4-openssl-dev libgtest-dev zlib1g-dev tzdata strace curl libboost1.81-dev libsystemd-dev)
 
 browser_test_packages=(chromium firefox-esr nodejs openssl)
 fuzz_packages=(clang libclang-rt-14-dev)

@@ -33,6 +33,17 @@ int ApiServer::bind(const char* host, int port) {
     return local.port();
 }
 
+bool ApiServer::adopt(std::uintptr_t listeningSocket) {
+    auto taken = std::make_unique<Listener>();
+    ErrorCode error;
+    taken->acceptor.assign(asio::ip::tcp::v4(),
+                           static_cast<asio::ip::tcp::acceptor::native_handle_type>(listeningSocket), error);
+    if (error)
+        return false;
+    listener = std::move(taken);
+    return true;
+}
+
 void ApiServer::route(const char* method, const char* path, RunsOn runsOn, RouteHandler handler) {
     routes.add(Route{method, path, runsOn, std::move(handler)});
 }

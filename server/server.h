@@ -9,6 +9,7 @@
 #include "server_limits.h"
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -62,6 +63,11 @@ public:
     // Binds the listener (port 0: any free port) so that no second program can
     // share it, with the system's longest listen queue; the bound port, or -1.
     int bind(const char* host, int port);
+    // Serves on a listening socket bound already (one the user's service
+    // manager holds): the server owns this descriptor from now on and closes
+    // it at the end, which leaves the socket itself listening wherever else it
+    // is held. False when it cannot be taken.
+    bool adopt(std::uintptr_t listeningSocket);
 
     // Accepts and serves connections on the bound listener until shutdown().
     // False when the listener failed for good.

@@ -68,6 +68,15 @@ std::string portHolderLine(const veltrix::platform::PortHolder& holder) {
            "; another copy of the service may be running, or another program listens there.";
 }
 
+// What the service manager handed instead of the service's socket, and what
+// its socket unit must say.
+std::string unfitSocketLine(const std::string& handed) {
+    using namespace veltrix;
+    const std::string address = std::string(listenAddress) + ":" + std::to_string(listenPort);
+    return "Veltrix Service was handed " + handed + " by its service manager, but serves only one TCP socket " +
+           "listening on " + address + ": its socket unit must say ListenStream=" + address + " and nothing else.";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -107,9 +116,15 @@ int main(int argc, char** argv) {
 
         const std::string startLine =
             std::string("Starting Veltrix Service on http://") + listenAddress + ":" + std::to_string(listenPort);
+        const platform::HandedListener handed = platform::handedListener(listenAddress, listenPort);
         // A copy that does not hold the port writes nothing, so the expiry is
         // saved only once the port is ours; the log lines keep their order.
-        if (!bindServicePort(server)) {
+        if (handed.state == platform::HandedListener::State::unfit) {
+            logLine(startLine);
+            logLine(unfitSocketLine(handed.handed));
+            exitStatus = 1;
+        } else if (handed.state == platform::HandedListener::State::usable ? !server.adopt(handed.handle)
+                                                                            : !bindServicePort(server)) {
             logLine(startLine);
             logLine("Veltrix Service could not bind to the localhost port.");
             logLine(portHolderLine(platform::loopbackPortHolder(listenPort)));

@@ -51,38 +51,89 @@ struct ServiceProcess {
 
     // Starts `binary` with `arguments` and the current environment plus `overrides`
     // (an empty value removes the variable); its standard error goes to
-    // `outputPrefix`.err and its standard output to `outputPrefix`.out.
+    // `outputPrefix`.err and its standard output to `outputPrefix`.out. The
+    // `handedSockets` are handed over as a service manager hands them: as
+    // descriptors 3, 4, ..., with LISTEN_FDS and LISTEN_PID saying so.
     ServiceProcess(const std::string& binary, const std::map<std::string, std::string>& overrides,
-                   const std::string& outputPrefix, std::vector<std::string> arguments = {})
+                   const std::string& outputPrefix, std::vector<std::string> arguments = {},
+                   const std::vector<int>& handedSockets = {})
         : stderrPath(outputPrefix + ".err"), stdoutPath(outputPrefix + ".out") {
         std::vector<std::string> environment;
         for (char** entry = environ; *entry; ++entry) {
             const std::string text = *entry;
-            if (!overrides.count(text.substr(0, text.find('='))))
+            const std::string name = text.substr(0, text.find('='));
+            if (!overrides.count(name) && name != "LISTEN_FDS" && name != "LISTEN_PID")
                 environment.push_back(text);
         }
         for (const auto& [name, value] : overrides)
             if (!value.empty())
                 environment.push_back(name + "=" + value);
+        // LISTEN_PID names the process that takes the sockets, known only
+        // once it is forked: its digits go in the room left here.
+        constexpr std::size_t pidRoom = 20;
+        if (!handedSockets.empty()) {
+            environment.push_back("LISTEN_FDS=" + std::to_string(handedSockets.size()));
+            environment.push_back("LISTEN_PID=" + std::string(pidRoom, '\0'));
+        }
         std::vector<char*> envp;
         for (auto& text : environment)
             envp.push_back(text.data());
         envp.push_back(nullptr);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         std::string program = binary;
         std::vector<char*> argv{program.data()};
         for (auto& argument : arguments)
             argv.push_back(argument.data());
         argv.push_back(nullptr);
+        if (!handedSockets.empty()) {
+            startHanding(program, argv, envp, environment.back().data() + environment.back().size() - pidRoom,
+                         handedSockets);
+            return;
+        }
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         pid_t child = -1;
         const int error = posix_spawnp(&child, program.c_str(), &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         if (error != 0 || child <= 0) {
             ADD_FAILURE() << "could not start " << binary << ": " << std::strerror(error);
+            return;
+        }
+        pid = child;
+    }
+
+    // Between fork and exec only async-signal-safe calls: the test is threaded.
+    void startHanding(const std::string& program, std::vector<char*>& argv, std::vector<char*>& envp, char* pidDigits,
+                      const std::vector<int>& handedSockets) {
+        const int out = ::open(stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const int err = ::open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        // Above every descriptor the sockets go to, so that no dup2 overwrites one still to be handed.
+        std::vector<int> moved;
+        for (const int socket : handedSockets)
+            moved.push_back(::fcntl(socket, F_DUPFD_CLOEXEC, 100));
+        const pid_t child = ::fork();
+        if (child == 0) {
+            char digits[20];
+            std::size_t count = 0;
+            for (pid_t left = ::getpid(); left > 0; left /= 10)
+                digits[count++] = static_cast<char>('0' + left % 10);
+            for (std::size_t i = 0; i < count; ++i)
+                pidDigits[i] = digits[count - 1 - i];
+            ::dup2(out, 1);
+            ::dup2(err, 2);
+            for (std::size_t i = 0; i < moved.size(); ++i)
+                ::dup2(moved[i], static_cast<int>(3 + i));
+            ::execve(program.c_str(), argv.data(), envp.data());
+            ::_exit(127);
+        }
+        ::close(out);
+        ::close(err);
+        for (const int socket : moved)
+            ::close(socket);
+        if (child <= 0) {
+            ADD_FAILURE() << "could not start " << program << ": " << std::strerror(errno);
             return;
         }
         pid = child;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <vector>
@@ -324,6 +325,125 @@ TEST_F(ProcessTest, AllowedOriginsVariableAddsExactOriginsAndNamesTheRest) {
     }
     service->sendSignal(SIGTERM);
     ASSERT_TRUE(service->waitForExit());
+}
+
+}  // namespace
+}  // namespace veltrix
+
+namespace veltrix {
+namespace {
+
+// A socket that the test holds the way the user's service manager does.
+int heldSocket(int type, const char* address, int port, bool listening) {
+    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    const int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in bound{};
+    bound.sin_family = AF_INET;
+    bound.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, address, &bound.sin_addr);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&bound), sizeof bound) != 0 ||
+        (listening && ::listen(fd, SOMAXCONN) != 0)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+struct HandedSocketTest : ProcessTest {
+    std::vector<int> sockets;
+    ~HandedSocketTest() override {
+        for (const int fd : sockets)
+            ::close(fd);
+    }
+    int hold(int type, const char* address, int port, bool listening) {
+        sockets.push_back(heldSocket(type, address, port, listening));
+        return sockets.back();
+    }
+    std::unique_ptr<ServiceProcess> startHanded(const std::string& name, const std::vector<int>& handed) {
+        return std::make_unique<ServiceProcess>(VELTRIX_SERVICE_BINARY, environment, directory.file(name),
+                                                std::vector<std::string>{}, handed);
+    }
+};
+
+constexpr char closingHealth[] = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+
+TEST_F(HandedSocketTest, ServesTheManagersSocketAndLosesNoConnectionToAKillOrAStop) {
+    const int listener = hold(SOCK_STREAM, "127.0.0.1", listenPort, true);
+    ASSERT_GE(listener, 0);
+    auto first = startHanded("first", {listener});
+    ASSERT_TRUE(test::waitForHealth(listenPort));
+    EXPECT_EQ(first->errorOutput(), startLine);
+    first->sendSignal(SIGKILL);
+    ASSERT_TRUE(first->waitForExit());
+
+    // While the service is down, a client's request waits in the socket's queue.
+    test::RawConnection afterKill(listenPort);
+    ASSERT_TRUE(afterKill.connected);
+    ASSERT_TRUE(afterKill.send(closingHealth));
+    auto second = startHanded("second", {listener});
+    EXPECT_EQ(afterKill.receiveUntilClosed().bytes.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+
+    // A stop closes the service's own descriptor, not the socket.
+    second->sendSignal(SIGTERM);
+    ASSERT_TRUE(second->waitForExit());
+    EXPECT_EQ(second->exitStatus, 0);
+    test::RawConnection afterStop(listenPort);
+    ASSERT_TRUE(afterStop.connected);
+    ASSERT_TRUE(afterStop.send(closingHealth));
+    auto third = startHanded("third", {listener});
+    EXPECT_EQ(afterStop.receiveUntilClosed().bytes.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    third->sendSignal(SIGTERM);
+    ASSERT_TRUE(third->waitForExit());
+    EXPECT_EQ(third->exitStatus, 0);
+}
+
+TEST_F(HandedSocketTest, AnythingButOneListenerAtTheServicesAddressIsNamedAndServedNot) {
+    struct Row {
+        const char* fault;
+        // What the manager hands: made for the row alone, since some share an address.
+        std::function<std::vector<int>(HandedSocketTest&)> handed;
+        std::string described;
+    };
+    const std::string port = std::to_string(listenPort);
+    const std::string nextPort = std::to_string(listenPort + 1);
+    const std::vector<Row> rows{
+        {"the API served on every interface",
+         [](HandedSocketTest& t) { return std::vector<int>{t.hold(SOCK_STREAM, "0.0.0.0", listenPort, true)}; },
+         "a stream socket listening on 0.0.0.0:" + port},
+        {"another port served",
+         [](HandedSocketTest& t) { return std::vector<int>{t.hold(SOCK_STREAM, "127.0.0.1", listenPort + 1, true)}; },
+         "a stream socket listening on 127.0.0.1:" + nextPort},
+        {"a datagram socket taken for a listener",
+         [](HandedSocketTest& t) { return std::vector<int>{t.hold(SOCK_DGRAM, "127.0.0.1", listenPort, false)}; },
+         "a datagram socket on 127.0.0.1:" + port},
+        {"a socket that does not listen waited on",
+         [](HandedSocketTest& t) { return std::vector<int>{t.hold(SOCK_STREAM, "127.0.0.1", listenPort, false)}; },
+         "a stream socket that does not listen, on 127.0.0.1:" + port},
+        {"one of two sockets served, the other left",
+         [](HandedSocketTest& t) {
+             return std::vector<int>{t.hold(SOCK_STREAM, "127.0.0.1", listenPort, true),
+                                     t.hold(SOCK_STREAM, "127.0.0.2", listenPort, true)};
+         },
+         "2 sockets"},
+    };
+    for (const Row& row : rows) {
+        const std::vector<int> handed = row.handed(*this);
+        for (const int fd : handed)
+            ASSERT_GE(fd, 0) << row.fault;
+        auto service = startHanded("unfit", handed);
+        ASSERT_TRUE(service->waitForExit()) << row.fault;
+        EXPECT_EQ(service->exitStatus, 1) << row.fault;
+        EXPECT_EQ(service->errorOutput(),
+                  startLine + logLinePrefix + "Veltrix Service was handed " + row.described +
+                      " by its service manager, but serves only one TCP socket listening on 127.0.0.1:" + port +
+                      ": its socket unit must say ListenStream=127.0.0.1:" + port + " and nothing else.\n")
+            << row.fault;
+        EXPECT_FALSE(std::filesystem::exists(directory.file("state"))) << row.fault;
+        for (const int fd : sockets)
+            ::close(fd);
+        sockets.clear();
+    }
 }
 
 }  // namespace
