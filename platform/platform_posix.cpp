@@ -190,6 +190,10 @@ bool openUrlInBrowser(const std::string& url) {
                 ::dup2(nowhere, STDOUT_FILENO);
                 ::dup2(nowhere, STDERR_FILENO);
             }
+            // The browser it starts may outlive the service: it must hold none
+            // of the service's sockets (the listener would keep the port from
+            // the next start), whether or not they are closed on exec.
+            ::close_range(3, ~0U, 0);
             ::execve(program.c_str(), argv, environ);
             ::_exit(127);
         }

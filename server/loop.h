@@ -14,6 +14,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -267,6 +268,7 @@ struct ServerLoop {
     std::shared_ptr<LoopDoor> door = std::make_shared<LoopDoor>();
     // Last: destroyed first, so that no worker outlives the loop it posts to.
     ElasticWorkerPool workers{maximumWorkerThreads};
+    ElasticWorkerPool ownerLookups{std::max<std::size_t>(1, limits.ownerLookupThreads)};
 };
 
 }  // namespace veltrix

@@ -89,6 +89,7 @@ bool ApiServer::serve() {
         // Workers in a handler finish (a stop ends streams and website calls);
         // what they post is dropped with the loop.
         loop.workers.shutdown();
+        loop.ownerLookups.shutdown();
         failed = loop.listenerFailed;
         ErrorCode ignored;
         loop.acceptor.close(ignored);

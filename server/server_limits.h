@@ -55,9 +55,18 @@ struct ServerLimits {
     // record's changes, and no thread; far above the pages and programs of one
     // desktop. The next one is refused (503).
     std::size_t streams = 1000;
-    // Bytes of a stream that its client has not read yet; a client that falls
-    // further behind loses its stream (it reconnects and gets the state anew).
+    // Bytes of a stream that its client has not read yet, beyond what the
+    // stream's socket holds; a client that falls further behind loses its
+    // stream (it reconnects and gets the state anew).
     std::size_t streamBacklogBytes = 64 * 1024;
+    // The send buffer of a stream's socket (the system may double it): the
+    // kernel would otherwise take megabytes of a client that reads nothing
+    // before the backlog above grows, for each of the streams.
+    std::size_t streamSendBufferBytes = 16 * 1024;
+    // Threads that look up whose page a loopback Origin is, each with its
+    // own handle on the system's tables: a flood of such requests holds no
+    // more threads and descriptors than this, and waits its turn.
+    std::size_t ownerLookupThreads = 2;
     // Descriptors kept free for state saves and calls to the website: the
     // connection limit shrinks to leave them when the system allows fewer.
     std::size_t reservedDescriptors = 64;

@@ -240,7 +240,7 @@ void ServerLoop::judgeHead(const SessionPtr& s) {
 // runs it, and its verdict comes back to the loop before a 100 Continue is
 // sent or any of the body is read.
 void ServerLoop::checkOwner(const SessionPtr& s) {
-    workers.enqueue([this, s, check = std::move(s->verdict.checkOnWorker)] {
+    ownerLookups.enqueue([this, s, check = std::move(s->verdict.checkOnWorker)] {
         std::optional<Answer> refusal = check();
         asio::post(io, [this, s, refusal = std::move(refusal)] {
             if (s->phase != Phase::checkingOwner)

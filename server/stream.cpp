@@ -53,6 +53,8 @@ void OpenStream::end() {
 
 // The head is queued; the rest comes from the source.
 void ServerLoop::startStream(const SessionPtr& s, OpenStream stream) {
+    ErrorCode ignored;
+    s->socket.set_option(asio::socket_base::send_buffer_size(static_cast<int>(limits.streamSendBufferBytes)), ignored);
     s->stream = std::move(stream);
     s->chunkedStream = s->request.version != 10;
     enter(s, Phase::streaming);

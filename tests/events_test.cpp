@@ -248,5 +248,29 @@ TEST_F(EventsTest, EndingTheStreamsClosesEveryOpenOne) {
     EXPECT_TRUE(later.nextEvent());
 }
 
+// A client that reads nothing loses its stream once it falls behind by the
+// backlog: the kernel's side of the socket holds little, so the service's own
+// queue grows and is counted. Without a bound there, the kernel took
+// megabytes of events for the silent client and its stream went on.
+TEST_F(EventsTest, AClientThatReadsNothingLosesItsStreamAfterTheBacklog) {
+    RawConnection stream(port, 5, 4096);
+    ASSERT_TRUE(stream.send("GET /api/v1/auth/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    auto client = this->client();
+    // Each pair of changes sends two events of a few hundred bytes; far more
+    // than the backlog, the send buffer and the client's buffer together.
+    const int pairs = 600;
+    for (int i = 0; i < pairs; ++i) {
+        ASSERT_TRUE(test::answered(client.Post("/api/v1/auth/sign-in/start", "{}", "application/json")));
+        ASSERT_TRUE(test::answered(client.Post("/api/v1/auth/sign-out", "{}", "application/json")));
+    }
+    const auto received = stream.receiveUntilClosed();
+    EXPECT_TRUE(received.closed) << "the stream went on with " << received.bytes.size() << " bytes read";
+    EXPECT_EQ(received.bytes.find("0\r\n\r\n"), std::string::npos) << "the stream ended as if whole";
+    std::size_t events = 0;
+    for (std::size_t at = received.bytes.find("data: "); at != std::string::npos; at = received.bytes.find("data: ", at + 1))
+        ++events;
+    EXPECT_LT(events, static_cast<std::size_t>(pairs)) << "most of the events reached a client that read nothing";
+}
+
 }  // namespace
 }  // namespace veltrix

@@ -229,6 +229,17 @@ TEST_F(BrowserTest, RepeatedStartsOpenOneWindowASecondAndLeaveNoThreadOrChild) {
         EXPECT_EQ(readFile((task.path() / "children").string()), "") << task.path();
 }
 
+// The browser may outlive the service: holding the service's listener, it
+// would keep the port from the service's next start.
+TEST_F(BrowserTest, TheBrowserHoldsNoneOfTheServicesDescriptors) {
+    writeFile(directory.file("xdg-open"), "#!/bin/sh\nfor fd in /proc/$$/fd/*; do readlink \"$fd\"; done > \"" +
+                                              recordPath + ".part\"\nmv \"" + recordPath + ".part\" \"" + recordPath +
+                                              "\"\n");
+    EXPECT_TRUE(static_cast<bool>(post("/api/v1/auth/sign-in/start", "{\"openBrowser\": true}")["browserOpened"]));
+    const std::string descriptors = openedUrl();
+    EXPECT_EQ(descriptors.find("socket:"), std::string::npos) << descriptors;
+}
+
 TEST_F(BrowserTest, LaunchThatCannotStartReportsFalse) {
     path.apply(directory.file("nowhere"));
     const juce::var answer = post("/api/v1/auth/sign-in/start", "{\"openBrowser\": true}");
