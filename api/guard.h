@@ -51,9 +51,9 @@ bool isAllowedHost(const std::string& host, int listeningPort);
 // declared length (411), in a content coding (415), too large (413) or with
 // a method that takes none (400); a HEAD request for the sign-in callback
 // (405); a request for a host name or from a web origin that the service
-// does not serve (403). Whose a loopback page is is looked up last, on a
-// worker. Every refusal ends its connection. Cannot fail: a refusal is its
-// answer.
+// does not serve (403). Whose a loopback page is is looked up last, off the
+// loop (HeadVerdict::checkOffTheLoop). Every refusal ends its connection.
+// Cannot fail: a refusal is its answer.
 HeadVerdict judgeRequestHead(const Request& head, int listeningPort, const ServerLimits& limits);
 
 }  // namespace veltrix

@@ -32,9 +32,8 @@ using ErrorCode = boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
 // A place in one of the loop's counts, given back when it ends: a session
-// holds one among the connections, then one among the draining ones, and a
-// stream one among the open streams (a count that handlers on workers take
-// places in, hence atomic).
+// holds one among the connections (or among those whose owner is not known),
+// then one among the draining ones.
 template <typename Count>
 class HeldPlace {
 public:
@@ -75,8 +74,9 @@ using ConnectionPlace = HeldPlace<std::size_t>;
 // waitingForRequest  keep-alive time; reads the first bytes of the next request
 // readingHead        request time from the first byte; reads until the head
 //                    is whole, then the guard judges it (a loopback page's
-//                    owner is looked up on a worker, in checkingOwner)
-// checkingOwner      request time; a worker looks up whose page is asking
+//                    owner is looked up off the loop, in checkingOwner)
+// checkingOwner      request time; an owner-lookup thread looks up whose page
+//                    is asking
 // sendingContinue    request time; writes the 100 Continue the client waits for
 // readingBody        request time; reads the declared length
 // answering          no deadline; the route's handler answers the request, on
@@ -141,7 +141,7 @@ struct Session {
     Clock::time_point requestDeadline;
     RequestReader reader;
     HeadVerdict verdict;
-    // The head's request, then the whole request once its body has arrived.
+    // The whole request once its body has arrived, as its handler gets it.
     Request request;
     const Route* route = nullptr;
 

@@ -26,10 +26,10 @@ struct HeadVerdict {
     // The answer of a refusal. A refused request's body is never read, and
     // its connection closes after the answer.
     std::optional<Answer> refusal;
-    // A last check that may wait (a lookup in the system's tables): it runs on
-    // a worker before a 100 Continue is sent and before any of the body is
-    // read, and gives a refusal or nothing.
-    std::function<std::optional<Answer>()> checkOnWorker;
+    // A last check that may wait (a lookup in the system's tables): it runs
+    // off the loop, before a 100 Continue is sent and before any of the body
+    // is read, and gives a refusal or nothing.
+    std::function<std::optional<Answer>()> checkOffTheLoop;
 };
 
 using HeadGuard = std::function<HeadVerdict(const Request& head)>;

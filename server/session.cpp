@@ -229,18 +229,18 @@ void ServerLoop::judgeHead(const SessionPtr& s) {
         refuse(s, *s->verdict.refusal);
         return;
     }
-    if (s->verdict.checkOnWorker) {
+    if (s->verdict.checkOffTheLoop) {
         enter(s, Phase::checkingOwner);
         return;
     }
     headPassed(s);
 }
 
-// The guard's last rule may wait (a lookup in the system's tables): a worker
-// runs it, and its verdict comes back to the loop before a 100 Continue is
-// sent or any of the body is read.
+// The guard's last rule may wait (a lookup in the system's tables): an
+// owner-lookup thread runs it, and its verdict comes back to the loop before a
+// 100 Continue is sent or any of the body is read.
 void ServerLoop::checkOwner(const SessionPtr& s) {
-    ownerLookups.enqueue([this, s, check = std::move(s->verdict.checkOnWorker)] {
+    ownerLookups.enqueue([this, s, check = std::move(s->verdict.checkOffTheLoop)] {
         std::optional<Answer> refusal = check();
         asio::post(io, [this, s, refusal = std::move(refusal)] {
             if (s->phase != Phase::checkingOwner)
