@@ -38,8 +38,22 @@ bool ServerLoop::startsPreflight(std::string_view start) {
     return start.substr(0, preflightStart.size()) == preflightStart;
 }
 
+namespace {
+
+// What a kept connection's answers say of how long and for how many requests.
+std::string keepAliveValueOf(const ServerLimits& limits) {
+    return "timeout=" + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limits.keepAliveTime).count()) +
+           ", max=" + std::to_string(limits.requestsPerConnection);
+}
+
+}  // namespace
+
 ServerLoop::ServerLoop(ApiServer& owner)
-    : server(owner), limits(owner.serverLimits), io(owner.listener->io), acceptor(owner.listener->acceptor) {
+    : server(owner),
+      limits(owner.serverLimits),
+      io(owner.listener->io),
+      acceptor(owner.listener->acceptor),
+      writer(keepAliveValueOf(limits)) {
     listenerFailed = !acceptor.is_open();
     streamRoom.limit = limits.streams;
     streamRoom.connections = &openCount;
@@ -57,11 +71,8 @@ ServerLoop::ServerLoop(ApiServer& owner)
         logLine("Veltrix Service keeps at most " + std::to_string(connectionLimit) +
                 " connections open: the system allows " + std::to_string(descriptors) + " open files.");
     }
-    keepAliveValue = "timeout=" +
-                     std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limits.keepAliveTime).count()) +
-                     ", max=" + std::to_string(limits.requestsPerConnection);
     const auto closing = [this](Answer (*make)(bool preflight), bool preflight) {
-        return make != nullptr ? writeAnswer(make(preflight), AnswerFraming{}, keepAliveValue) : std::string();
+        return make != nullptr ? writer.write(make(preflight), AnswerFraming{}) : std::string();
     };
     otherUserAnswer = closing(server.otherUserAnswer, false);
     otherUserPreflightAnswer = closing(server.otherUserAnswer, true);
@@ -71,7 +82,7 @@ ServerLoop::ServerLoop(ApiServer& owner)
     goOn.status = 100;
     AnswerFraming interim;
     interim.interim = true;
-    continueAnswer = writeAnswer(goOn, interim, keepAliveValue);
+    continueAnswer = writer.write(goOn, interim);
     // The batches after each accept take what waits without blocking. A
     // connection aborted before it was taken is reported, not waited out:
     // Asio otherwise polls the listener again, without a time limit, in a

@@ -9,7 +9,6 @@
 #include <boost/beast/http/span_body.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <utility>
 #include <vector>
 
@@ -27,13 +26,29 @@ constexpr char closeOption[] = "close";
 constexpr char keepAliveOption[] = "keep-alive";
 constexpr char chunkedCoding[] = "chunked";
 
+// Heads kept for answers that come again: a poller's, a preflight's, a
+// refusal's; a few pages and programs make most of them.
+constexpr std::size_t knownHeadsKept = 16;
+
+char foldedAscii(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
 // Header names in order without regard to case, one character at a time.
 bool nameBefore(const HeaderView& left, const HeaderView& right) {
     return std::lexicographical_compare(left.first.begin(), left.first.end(), right.first.begin(), right.first.end(),
-                                        [](char a, char b) {
-                                            return std::tolower(static_cast<unsigned char>(a)) <
-                                                   std::tolower(static_cast<unsigned char>(b));
-                                        });
+                                        [](char a, char b) { return foldedAscii(a) < foldedAscii(b); });
+}
+
+bool sameFraming(const AnswerFraming& a, const AnswerFraming& b) {
+    return a.headRequest == b.headRequest && a.closes == b.closes && a.http10 == b.http10 &&
+           a.streamHead == b.streamHead && a.interim == b.interim;
+}
+
+bool sameHeaders(const std::vector<Header>& a, const std::vector<Header>& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](const Header& x, const Header& y) {
+               return x.name == y.name && x.value == y.value;
+           });
 }
 
 template <typename Buffers>
@@ -46,23 +61,13 @@ std::size_t appendBuffers(std::string& out, const Buffers& buffers) {
     return size;
 }
 
-// What the serializer makes of the message: the head alone, or all of it.
-void serialize(std::string& out, http::response<Body>& message, bool headOnly) {
-    http::serializer<false, Body> serializer(message);
-    serializer.split(headOnly);
-    boost::beast::error_code error;
-    while (!(headOnly ? serializer.is_header_done() : serializer.is_done())) {
-        std::size_t size = 0;
-        serializer.next(error, [&](boost::beast::error_code&, const auto& buffers) { size = appendBuffers(out, buffers); });
-        if (error)
-            return;
-        serializer.consume(size);
-    }
-}
-
 }  // namespace
 
-std::string writeAnswer(const Answer& answer, const AnswerFraming& framing, std::string_view keepAliveValue) {
+AnswerWriter::AnswerWriter(std::string value) : keepAliveValue(std::move(value)) {}
+
+// What Beast's serializer makes of the answer: the head, then the body
+// unless there is none to send; `headSize` says where the head ends.
+std::string AnswerWriter::serialize(const Answer& answer, const AnswerFraming& framing, std::size_t& headSize) const {
     const bool stream = framing.streamHead;
     const bool chunked = stream && !framing.http10;
     std::vector<HeaderView> lines;
@@ -95,7 +100,57 @@ std::string writeAnswer(const Answer& answer, const AnswerFraming& framing, std:
         message.body() = Body::value_type(answer.body.data(), answer.body.size());
     std::string out;
     out.reserve(256 + (withBody ? answer.body.size() : 0));
-    serialize(out, message, !withBody);
+    http::serializer<false, Body> serializer(message);
+    serializer.split(true);
+    headSize = 0;
+    boost::beast::error_code error;
+    while (!serializer.is_done()) {
+        std::size_t size = 0;
+        serializer.next(error, [&](boost::beast::error_code&, const auto& buffers) { size = appendBuffers(out, buffers); });
+        if (error)
+            break;
+        serializer.consume(size);
+        if (serializer.is_header_done() && headSize == 0) {
+            headSize = out.size();
+            if (!withBody)
+                break;
+        }
+    }
+    return out;
+}
+
+const AnswerWriter::KnownHead* AnswerWriter::find(const Answer& answer, const AnswerFraming& framing) {
+    for (KnownHead& head : known) {
+        if (head.status == answer.status && head.bodySize == answer.body.size() && sameFraming(head.framing, framing) &&
+            sameHeaders(head.headers, answer.headers)) {
+            head.lastUse = ++uses;
+            return &head;
+        }
+    }
+    return nullptr;
+}
+
+std::string AnswerWriter::write(const Answer& answer, const AnswerFraming& framing) {
+    const bool withBody = !framing.headRequest && !framing.streamHead;
+    if (const KnownHead* head = find(answer, framing)) {
+        std::string out;
+        out.reserve(head->bytes.size() + (withBody ? answer.body.size() : 0));
+        out += head->bytes;
+        if (withBody)
+            out += answer.body;
+        return out;
+    }
+    std::size_t headSize = 0;
+    std::string out = serialize(answer, framing, headSize);
+    KnownHead fresh{answer.status, framing, answer.body.size(), answer.headers, out.substr(0, headSize), ++uses};
+    if (known.size() < knownHeadsKept) {
+        known.push_back(std::move(fresh));
+    } else {
+        const auto oldest = std::min_element(known.begin(), known.end(), [](const KnownHead& a, const KnownHead& b) {
+            return a.lastUse < b.lastUse;
+        });
+        *oldest = std::move(fresh);
+    }
     return out;
 }
 

@@ -4,8 +4,11 @@
 
 #include "exchange.h"
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace veltrix {
 
@@ -27,12 +30,37 @@ struct AnswerFraming {
     bool interim = false;
 };
 
-// The answer's bytes: the status line, its headers in the order of their
-// names, then Connection (close, or keep-alive for HTTP/1.0) or Keep-Alive
-// with `keepAliveValue`; a body's type (text/plain unless set) and length;
-// the body unless the request was HEAD. A stream's head says
-// Transfer-Encoding: chunked instead of a length, and has no body. Cannot fail.
-std::string writeAnswer(const Answer& answer, const AnswerFraming& framing, std::string_view keepAliveValue);
+// Writes answers: the status line, the headers in the order of their names,
+// then Connection (close, or keep-alive for HTTP/1.0) or Keep-Alive; a
+// body's type (text/plain unless set) and length; the body unless the request
+// was HEAD. A stream's head says Transfer-Encoding: chunked instead of a
+// length, and has no body.
+//
+// Beast's serializer writes each head; the writer keeps the last few, so that
+// the same answer again (a poller's, every second) costs a comparison and a
+// copy. Not thread-safe: one writer per thread that writes.
+class AnswerWriter {
+public:
+    explicit AnswerWriter(std::string keepAliveValue);
+    // The answer's bytes. Cannot fail.
+    std::string write(const Answer& answer, const AnswerFraming& framing);
+
+private:
+    struct KnownHead {
+        int status = 0;
+        AnswerFraming framing;
+        std::size_t bodySize = 0;
+        std::vector<Header> headers;
+        std::string bytes;
+        std::uint64_t lastUse = 0;
+    };
+    const KnownHead* find(const Answer& answer, const AnswerFraming& framing);
+    std::string serialize(const Answer& answer, const AnswerFraming& framing, std::size_t& headSize) const;
+
+    std::string keepAliveValue;
+    std::vector<KnownHead> known;
+    std::uint64_t uses = 0;
+};
 
 // A stream's part as one chunk, and the last chunk. Cannot fail.
 void appendChunk(std::string& out, std::string_view text);

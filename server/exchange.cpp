@@ -19,12 +19,26 @@ int hexValue(char c) {
 }
 
 // A token as RFC 9110 defines it: what a header name may be.
-bool isToken(std::string_view text) {
-    static constexpr std::string_view delimiters = "\"(),/:;<=>?@[\\]{}";
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-        return c > 0x20 && c < 0x7f && delimiters.find(c) == std::string_view::npos;
-    });
+bool isTokenCharacter(char c) {
+    switch (c) {
+        case '"': case '(': case ')': case ',': case '/': case ':': case ';': case '<': case '=': case '>':
+        case '?': case '@': case '[': case '\\': case ']': case '{': case '}':
+            return false;
+        default:
+            return c > 0x20 && c < 0x7f;
+    }
 }
+
+bool isToken(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), isTokenCharacter);
+}
+
+bool isHeaderValue(std::string_view text) {
+    return std::none_of(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+// Most answers carry a handful of headers: one allocation for all of them.
+constexpr std::size_t usualHeaderCount = 8;
 
 // Calls `visit(name, value)` for each parameter of the query, undecoded,
 // until it returns true.
@@ -102,8 +116,10 @@ bool Request::hasQueryValue(std::string_view name) const {
 }
 
 void Answer::addHeader(std::string_view name, std::string_view value) {
-    if (!isToken(name) || value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
+    if (!isToken(name) || !isHeaderValue(value))
         return;
+    if (headers.empty())
+        headers.reserve(usualHeaderCount);
     headers.push_back(Header{std::string(name), std::string(value)});
 }
 

@@ -239,6 +239,8 @@ struct ServerLoop {
     const ServerLimits& limits;
     asio::io_context& io;
     asio::ip::tcp::acceptor& acceptor;
+    // Writes every answer of the loop's connections.
+    AnswerWriter writer;
     // The peer of the connection the asynchronous accept takes.
     asio::ip::tcp::endpoint acceptedPeer;
     asio::steady_timer acceptPauseTimer{io};
@@ -254,7 +256,6 @@ struct ServerLoop {
     std::string unknownUserAnswer;
     std::string unknownUserPreflightAnswer;
     std::string continueAnswer;
-    std::string keepAliveValue;
     std::size_t connectionLimit = 0;
     std::size_t drainLimit = 0;
     std::size_t placesTaken = 0;

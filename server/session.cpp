@@ -287,7 +287,7 @@ void ServerLoop::takeBody(const SessionPtr& s) {
 void ServerLoop::refuse(const SessionPtr& s, const Answer& answer) {
     AnswerFraming framing;
     framing.headRequest = s->reader.head().method == "HEAD";
-    refuse(s, writeAnswer(answer, framing, keepAliveValue));
+    refuse(s, writer.write(answer, framing));
 }
 
 // What the client sent of the refused request is dropped with the rest of
@@ -350,7 +350,7 @@ void ServerLoop::answered(const SessionPtr& s, Answer answer) {
     // stream, whose content ends with it.
     framing.closes = stopping || answer.closeAfter || answer.status >= 400 || lastRequest || !request.keepAlive ||
                      (stream && framing.http10);
-    s->outgoing.push_back(writeAnswer(answer, framing, keepAliveValue));
+    s->outgoing.push_back(writer.write(answer, framing));
     if (stream) {
         startStream(s, std::move(answer.stream));
         return;
