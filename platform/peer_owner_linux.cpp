@@ -3,7 +3,9 @@
 #include "platform.h"
 #include "tcp_owner.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -110,6 +113,15 @@ struct DiagChannel {
 
 thread_local DiagChannel channel;
 
+int openDiagSocket() {
+    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0)
+        return -1;
+    const timeval timeout{replyTimeoutSeconds, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    return fd;
+}
+
 bool openChannel() {
     if (channel.fd >= 0)
         return true;
@@ -117,18 +129,30 @@ bool openChannel() {
         channel.reply.reset(new (std::nothrow) char[replyBufferSize]);
     if (!channel.reply)
         return false;
-    channel.fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (channel.fd < 0)
-        return false;
-    const timeval timeout{replyTimeoutSeconds, 0};
-    ::setsockopt(channel.fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    return true;
+    channel.fd = openDiagSocket();
+    return channel.fd >= 0;
 }
 
 void closeChannel() {
     if (channel.fd >= 0)
         ::close(channel.fd);
     channel.fd = -1;
+}
+
+// A dump left before its end goes on in the kernel, which starts no other
+// dump on that socket meanwhile and queues the rest ahead of later answers.
+// The socket is replaced by a new one under the same descriptor number, so
+// that the thread keeps a descriptor it already has; when no new one can be
+// opened, it is closed and opened again at the next lookup.
+void abandonDump() {
+    const int fresh = openDiagSocket();
+    if (fresh >= 0 && ::dup3(fresh, channel.fd, O_CLOEXEC) == channel.fd) {
+        ::close(fresh);
+        return;
+    }
+    if (fresh >= 0)
+        ::close(fresh);
+    closeChannel();
 }
 
 // How one request to the kernel ended.
@@ -139,8 +163,9 @@ struct ExchangeResult {
 };
 
 // Sends the request (its sequence number is set here) and hands the socket of
-// the reply to `take`, which returns true once it needs no more. Messages of
-// an earlier request that failed half-way are skipped by their sequence number.
+// the reply to `take`, which returns true once it needs no more; the rest of
+// a dump is then abandoned unread. Messages of an earlier request that failed
+// half-way are skipped by their sequence number.
 template <typename Take>
 ExchangeResult exchange(nlmsghdr& request, Take take) {
     if (!openChannel())
@@ -187,9 +212,12 @@ ExchangeResult exchange(nlmsghdr& request, Take take) {
                     return {Exchange::refused, -error};
                 return {Exchange::complete};
             }
-            if (message->nlmsg_type == SOCK_DIAG_BY_FAMILY && payloadSize >= sizeof(inet_diag_msg) &&
-                take(*reinterpret_cast<const inet_diag_msg*>(payload)))
+            if (message->nlmsg_type == request.nlmsg_type && payloadSize >= sizeof(inet_diag_msg) &&
+                take(*reinterpret_cast<const inet_diag_msg*>(payload))) {
+                if ((request.nlmsg_flags & NLM_F_DUMP) != 0)
+                    abandonDump();
                 return {Exchange::complete};
+            }
         }
     }
 }
@@ -311,6 +339,143 @@ ListenerLookup findListener(const TcpAddress& address, std::uint16_t port) {
     const bool noSuchFamily = !ipv4 && (result.error == EINVAL || result.error == EAFNOSUPPORT);
     lookup.ran = result.outcome == Exchange::complete ||
                  (result.outcome == Exchange::refused && (result.error == ENOENT || noSuchFamily));
+    return lookup;
+}
+
+// The states of a connection whose socket a process may hold and still send
+// or receive on: established, opening, or shut by one side only (a browser
+// that has shut its end still reads the answer in CLOSE-WAIT). A TIME-WAIT
+// entry has no process, and a listener is the listener lookup's.
+constexpr std::uint32_t connectedStates = (1u << TCP_ESTABLISHED) | (1u << TCP_SYN_SENT) | (1u << TCP_SYN_RECV) |
+                                          (1u << TCP_FIN_WAIT1) | (1u << TCP_FIN_WAIT2) | (1u << TCP_CLOSE_WAIT) |
+                                          (1u << TCP_CLOSING) | (1u << TCP_LAST_ACK);
+
+// One local end that a connection of the browser to a page may have on the
+// server's side: an IPv4 address (4 bytes) or an IPv6 one (16).
+struct LocalEnd {
+    std::uint8_t family = AF_INET;
+    TcpAddress address{};  // v4-mapped for IPv4
+};
+
+constexpr std::size_t conditionSize(std::uint8_t family) {
+    return sizeof(inet_diag_bc_op) + sizeof(inet_diag_hostcond) + (family == AF_INET ? 4 : 16);
+}
+
+// Writes at `at` the condition that a socket's local end is `end` and
+// `port`, and returns its size. Where it holds, the filter goes on right
+// after it: at the end, which takes the socket, or at a jump there; where it
+// fails, four bytes further: past that jump to the next condition, or past
+// the end, which drops the socket.
+std::size_t writeLocalEndCondition(unsigned char* at, const LocalEnd& end, std::uint16_t port) {
+    const bool ipv4 = end.family == AF_INET;
+    const std::size_t addressSize = ipv4 ? 4 : 16;
+    const std::size_t size = conditionSize(end.family);
+    const inet_diag_bc_op op{INET_DIAG_BC_S_COND, static_cast<unsigned char>(size),
+                             static_cast<unsigned short>(size + 4)};
+    std::memcpy(at, &op, sizeof op);
+    unsigned char* const condition = at + sizeof op;
+    condition[offsetof(inet_diag_hostcond, family)] = end.family;
+    condition[offsetof(inet_diag_hostcond, prefix_len)] = static_cast<std::uint8_t>(addressSize * 8);
+    const int hostPort = port;
+    std::memcpy(condition + offsetof(inet_diag_hostcond, port), &hostPort, sizeof hostPort);
+    std::memcpy(condition + sizeof(inet_diag_hostcond), end.address.data() + (ipv4 ? 12 : 0), addressSize);
+    return size;
+}
+
+// At most three ends: an IPv4 address in both spellings, and ::1.
+constexpr std::size_t maximumEnds = 3;
+constexpr std::size_t maximumFilterSize = maximumEnds * (conditionSize(AF_INET6) + sizeof(inet_diag_bc_op));
+
+// Writes at `at` the filter that takes a socket whose local end is one of
+// `ends` and `port`: their conditions, each but the last followed by a jump
+// to the end. Returns its size.
+std::size_t writeFilter(unsigned char* at, const std::vector<LocalEnd>& ends, std::uint16_t port) {
+    std::size_t total = 0;
+    for (const LocalEnd& end : ends)
+        total += conditionSize(end.family) + sizeof(inet_diag_bc_op);
+    total -= sizeof(inet_diag_bc_op);
+    std::size_t length = 0;
+    for (std::size_t i = 0; i < ends.size(); ++i) {
+        length += writeLocalEndCondition(at + length, ends[i], port);
+        if (i + 1 == ends.size())
+            break;
+        const inet_diag_bc_op jump{INET_DIAG_BC_JMP, sizeof(inet_diag_bc_op), static_cast<unsigned short>(total - length)};
+        std::memcpy(at + length, &jump, sizeof jump);
+        length += sizeof jump;
+    }
+    return length;
+}
+
+// A dump of the TCP sockets of every family with a filter that the kernel
+// runs on each socket before it answers. The kernel walks its whole table of
+// connections for each dump, whatever the filter: a cost set by the table's
+// size (fixed at boot from the memory) and by every socket in it. This older
+// form of the question, which the kernel keeps, is the one that takes IPv4
+// and IPv6 sockets in one walk, where the newer one asks for one family at a
+// time.
+struct FilteredDiagRequest {
+    nlmsghdr header;
+    inet_diag_req query;
+    nlattr filter;
+    unsigned char bytecode[maximumFilterSize];
+};
+
+// What the kernel said about the connections at some ends.
+struct ConnectionLookup {
+    bool ran = false;
+    bool heldByAnotherUser = false;
+};
+
+// Whether a process of a user other than `ownUid` holds a connected socket
+// whose local end is one of `targets` (v4-mapped 127/8 addresses or ::1) and
+// `port`: an IPv4 socket, or an IPv6 one at ::1 or at the v4-mapped address
+// (accepted by a dual-stack or v4-mapped listener). The kernel answers only
+// for sockets at those ends, so sockets on other ports and addresses cost no
+// message; the answers are read as they come and dropped, and the first
+// socket of another user ends the lookup.
+ConnectionLookup findConnectionOfAnotherUser(const std::vector<TcpAddress>& targets, std::uint16_t port,
+                                             std::uint32_t ownUid) {
+    std::vector<LocalEnd> ends;
+    for (const TcpAddress& target : targets) {
+        if (target != ipv6LoopbackAddress())
+            ends.push_back({AF_INET, target});
+        ends.push_back({AF_INET6, target});
+    }
+    if (ends.empty() || ends.size() > maximumEnds)
+        return {};
+    FilteredDiagRequest request{};
+    const std::size_t length = writeFilter(request.bytecode, ends, port);
+    request.header.nlmsg_len = static_cast<std::uint32_t>(offsetof(FilteredDiagRequest, bytecode) + length);
+    request.header.nlmsg_type = TCPDIAG_GETSOCK;
+    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    request.query.idiag_family = AF_UNSPEC;
+    request.query.idiag_states = connectedStates;
+    // The kernel compares the port before it runs the filter, which is
+    // cheaper for each socket elsewhere.
+    request.query.id.idiag_sport = htons(port);
+    request.filter.nla_type = INET_DIAG_REQ_BYTECODE;
+    request.filter.nla_len = static_cast<std::uint16_t>(sizeof request.filter + length);
+
+    const auto atEnd = [&ends](const inet_diag_msg& found) {
+        return std::any_of(ends.begin(), ends.end(), [&found](const LocalEnd& end) {
+            return end.family == found.idiag_family &&
+                   (end.family == AF_INET ? std::memcmp(found.id.idiag_src, end.address.data() + 12, 4) == 0
+                                          : std::memcmp(found.id.idiag_src, end.address.data(), 16) == 0);
+        });
+    };
+    ConnectionLookup lookup;
+    const auto result = exchangeWithRetry(
+        request.header, [&lookup] { lookup.heldByAnotherUser = false; },
+        [&](const inet_diag_msg& found) {
+            // A socket that no process holds (inode 0: one its process has
+            // closed, or a TIME-WAIT entry) can answer nobody.
+            if (found.idiag_inode == 0 || found.idiag_uid == ownUid || ntohs(found.id.idiag_sport) != port ||
+                (connectedStates & (1u << found.idiag_state)) == 0 || !atEnd(found))
+                return false;
+            lookup.heldByAnotherUser = true;
+            return true;
+        });
+    lookup.ran = result.outcome == Exchange::complete;
     return lookup;
 }
 
@@ -438,6 +603,11 @@ PortOwner loopbackListenerOwner(const LoopbackPage& page) {
             return PortOwner::otherUser;
         vouched = true;
     }
+    const ConnectionLookup connections = findConnectionOfAnotherUser(targets, page.port, ownUid);
+    if (!connections.ran)
+        return PortOwner::unknown;
+    if (connections.heldByAnotherUser)
+        return PortOwner::otherUser;
     return vouched ? PortOwner::ownUser : PortOwner::nobody;
 }
 

@@ -1,6 +1,6 @@
 // Who is at the other end of an accepted loopback connection, and who listens
-// on a loopback port, on Windows: the owning process of the row in the TCP
-// table, and the user of its token.
+// or holds connections on a loopback port, on Windows: the owning process of
+// the row in the TCP table, and the user of its token.
 #include "platform.h"
 #include "tcp_owner.h"
 #include "text_windows.h"
@@ -23,7 +23,7 @@ namespace veltrix::platform {
 namespace {
 
 // One TCP table of one address family with the owning processes (`kind`:
-// the connections or the listeners); nothing when the system cannot list them.
+// the connections, or every socket); nothing when the system cannot list them.
 std::optional<std::string> tcpTable(ULONG family, TCP_TABLE_CLASS kind) {
     std::string table;
     DWORD size = 0;
@@ -54,6 +54,23 @@ TcpEnd endOf(const UCHAR (&ipv6)[16], DWORD port) {
     return end;
 }
 
+RowState rowState(DWORD state) {
+    switch (state) {
+        case MIB_TCP_STATE_ESTAB:
+            return RowState::established;
+        case MIB_TCP_STATE_SYN_SENT:
+        case MIB_TCP_STATE_SYN_RCVD:
+        case MIB_TCP_STATE_FIN_WAIT1:
+        case MIB_TCP_STATE_FIN_WAIT2:
+        case MIB_TCP_STATE_CLOSE_WAIT:
+        case MIB_TCP_STATE_CLOSING:
+        case MIB_TCP_STATE_LAST_ACK:
+            return RowState::openingOrClosing;
+        default:
+            return RowState::none;
+    }
+}
+
 // The rows of a table as the system lays them out: a count, then the rows.
 template <typename Table, typename Row, typename Add>
 bool forEachRow(const std::optional<std::string>& table, Add add) {
@@ -73,7 +90,7 @@ std::optional<std::vector<TcpRow>> ipv4Rows() {
     if (!forEachRow<MIB_TCPTABLE_OWNER_PID, MIB_TCPROW_OWNER_PID>(
             tcpTable(AF_INET, TCP_TABLE_OWNER_PID_CONNECTIONS), [&rows](const MIB_TCPROW_OWNER_PID& row) {
                 rows.push_back({endOf(row.dwLocalAddr, row.dwLocalPort), endOf(row.dwRemoteAddr, row.dwRemotePort),
-                                row.dwState == MIB_TCP_STATE_ESTAB, row.dwOwningPid});
+                                rowState(row.dwState), row.dwOwningPid});
             }))
         return std::nullopt;
     return rows;
@@ -86,28 +103,45 @@ std::optional<std::vector<TcpRow>> ipv6Rows() {
     if (!forEachRow<MIB_TCP6TABLE_OWNER_PID, MIB_TCP6ROW_OWNER_PID>(
             tcpTable(AF_INET6, TCP_TABLE_OWNER_PID_CONNECTIONS), [&rows](const MIB_TCP6ROW_OWNER_PID& row) {
                 rows.push_back({endOf(row.ucLocalAddr, row.dwLocalPort), endOf(row.ucRemoteAddr, row.dwRemotePort),
-                                row.dwState == MIB_TCP_STATE_ESTAB, row.dwOwningPid});
+                                rowState(row.dwState), row.dwOwningPid});
             }))
         return std::nullopt;
     return rows;
 }
 
-// The listeners of both families; nothing when either table cannot be read.
-std::optional<std::vector<TcpListener>> listenerRows() {
+// The sockets of both families whose local end is on one port.
+struct PortSockets {
     std::vector<TcpListener> listeners;
+    std::vector<TcpRow> connections;
+};
+
+// Every socket on `port`, from one table of each family that lists listeners
+// and connections alike; nothing when either table cannot be read.
+std::optional<PortSockets> socketsOnPort(std::uint16_t port) {
+    PortSockets sockets;
+    const auto add = [&sockets, port](const TcpEnd& local, const TcpEnd& remote, DWORD state, DWORD pid) {
+        if (local.port != port)
+            return;
+        if (state == MIB_TCP_STATE_LISTEN)
+            sockets.listeners.push_back({local, pid});
+        else
+            sockets.connections.push_back({local, remote, rowState(state), pid});
+    };
     const bool listed =
         forEachRow<MIB_TCPTABLE_OWNER_PID, MIB_TCPROW_OWNER_PID>(
-            tcpTable(AF_INET, TCP_TABLE_OWNER_PID_LISTENER),
-            [&listeners](const MIB_TCPROW_OWNER_PID& row) {
-                listeners.push_back({endOf(row.dwLocalAddr, row.dwLocalPort), row.dwOwningPid});
+            tcpTable(AF_INET, TCP_TABLE_OWNER_PID_ALL),
+            [&add](const MIB_TCPROW_OWNER_PID& row) {
+                add(endOf(row.dwLocalAddr, row.dwLocalPort), endOf(row.dwRemoteAddr, row.dwRemotePort), row.dwState,
+                    row.dwOwningPid);
             }) &&
         forEachRow<MIB_TCP6TABLE_OWNER_PID, MIB_TCP6ROW_OWNER_PID>(
-            tcpTable(AF_INET6, TCP_TABLE_OWNER_PID_LISTENER), [&listeners](const MIB_TCP6ROW_OWNER_PID& row) {
-                listeners.push_back({endOf(row.ucLocalAddr, row.dwLocalPort), row.dwOwningPid});
+            tcpTable(AF_INET6, TCP_TABLE_OWNER_PID_ALL), [&add](const MIB_TCP6ROW_OWNER_PID& row) {
+                add(endOf(row.ucLocalAddr, row.dwLocalPort), endOf(row.ucRemoteAddr, row.dwRemotePort), row.dwState,
+                    row.dwOwningPid);
             });
     if (!listed)
         return std::nullopt;
-    return listeners;
+    return sockets;
 }
 
 // The user of a process's token, as a string SID; empty when it cannot be read.
@@ -195,14 +229,15 @@ PeerOwner systemPeerUserCheck(std::uintptr_t socketHandle) {
 
 PortHolder loopbackPortHolder(std::uint16_t port) {
     PortHolder holder;
-    const auto listeners = listenerRows();
-    if (!listeners)
+    const auto sockets = socketsOnPort(port);
+    if (!sockets)
         return holder;
+    const std::vector<TcpListener>& listeners = sockets->listeners;
     const TcpAddress target = v4MappedAddress(127, 0, 0, 1);
-    const auto reached = std::find_if(listeners->begin(), listeners->end(), [&](const TcpListener& listener) {
-        return listener.local.port == port && reachOf(listener, target) != Reach::no;
+    const auto reached = std::find_if(listeners.begin(), listeners.end(), [&](const TcpListener& listener) {
+        return reachOf(listener, target) != Reach::no;
     });
-    if (reached == listeners->end()) {
+    if (reached == listeners.end()) {
         holder.kind = PortHolderKind::nobody;
         return holder;
     }
@@ -225,15 +260,15 @@ PortHolder loopbackPortHolder(std::uint16_t port) {
 PortOwner loopbackListenerOwner(const LoopbackPage& page) {
     if (page.port == 0 || (!page.ipv4 && !page.ipv6))
         return PortOwner::nobody;
-    const auto listeners = listenerRows();
-    if (!listeners)
+    const auto sockets = socketsOnPort(page.port);
+    if (!sockets)
         return PortOwner::unknown;
-    // LocalSystem is not the owner here: http.sys and service hosts listen as
-    // the system for sites and services of other accounts. The tables do not
-    // tell whether a listener on :: is IPv6-only: for an IPv4 page it may have
-    // served the page, which counts against another user's and vouches for
-    // nothing of the owner's.
-    return listenerOwner(*listeners, page, [](std::uint32_t pid) {
+    // LocalSystem is not the owner here: http.sys and service hosts listen,
+    // and hold the connections they accept, as the system for sites and
+    // services of other accounts. The tables do not tell whether a listener
+    // on :: is IPv6-only: for an IPv4 page it may have served the page, which
+    // counts against another user's and vouches for nothing of the owner's.
+    return pageOwner(sockets->listeners, sockets->connections, page, [](std::uint32_t pid) {
         const std::wstring user = userOfProcess(pid);
         return !user.empty() && user == ownUser();
     });

@@ -133,20 +133,30 @@ struct LoopbackPage {
     std::uint16_t port = 0;
 };
 
-// Who may have served a page of `page`: the listeners on its port that a
-// browser connecting to the page's address could have reached (bound to that
-// address, to its family's wildcard, to their v4-mapped forms, and to :: for
-// IPv4 unless it is IPv6-only). ownUser when at least one of them runs as the
-// current user and none as anyone else; otherUser when any of them does not,
-// root (LocalSystem) included unless the service runs as root itself: the
-// system account creates the listeners that it hands to services of other
-// accounts (socket activation, http.sys); nobody when none of them does (a
-// listener of the owner on another address vouches for nothing); crowded
-// (Windows) when the port holds more listeners than maximumListenersOnAPort;
-// unknown when the lookup could not run. Looked up afresh at each call. Linux
-// asks the kernel, for each address, for the listener that a connection
-// arriving there would reach (tens of microseconds, whatever else listens);
-// Windows reads the listener tables. Never throws.
+// Who may serve a page of `page`: every socket at the address and port where
+// its browser reached it. The listeners on its port that a browser connecting
+// to the page's address could have reached (bound to that address, to its
+// family's wildcard, to their v4-mapped forms, and to :: for IPv4 unless it
+// is IPv6-only), and the connected sockets whose local end is that address
+// (the IPv4 address, also in its v4-mapped form, or ::1) and port: a
+// connection that a server kept after closing its listener still answers the
+// browser, whoever listens there now. ownUser when a listener of the current
+// user could have served the page and every one of those sockets is the
+// current user's; otherUser when any of them is not, root (LocalSystem)
+// included unless the service runs as root itself: the system account
+// creates the listeners that it hands to services of other accounts (socket
+// activation, http.sys); a socket that no process holds any more (TIME-WAIT,
+// or closed by its process) counts for no one; nobody when no listener could
+// have served it and no one else holds a connection there (a listener of the
+// owner on another address vouches for nothing); crowded (Windows) when the
+// port holds more listeners than maximumListenersOnAPort; unknown when the
+// lookup could not run. Looked up afresh at each call. Linux asks the kernel,
+// for each address, for the listener that a connection arriving there would
+// reach, and has it walk its table of connections once with a filter by
+// local end (a millisecond or more: the walk takes time with the table's size
+// and with every connection on the machine, though only those at the page's
+// address are answered, and reading them stops at the first of another
+// user's); Windows reads the tables of listeners and connections. Never throws.
 enum class PortOwner { ownUser, otherUser, nobody, crowded, unknown };
 PortOwner loopbackListenerOwner(const LoopbackPage& page);
 

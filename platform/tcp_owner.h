@@ -22,10 +22,16 @@ struct TcpEnd {
     std::uint16_t port = 0;  // host order
 };
 
+// What a row's state says of its socket: an established connection; one
+// still opening or half-closed (SYN-SENT, SYN-RECEIVED, FIN-WAIT-1/2,
+// CLOSE-WAIT, CLOSING, LAST-ACK), on which the process that holds it may
+// still send or receive; or no connection (listening, closed, TIME-WAIT).
+enum class RowState { none, established, openingOrClosing };
+
 struct TcpRow {
     TcpEnd local;
     TcpEnd remote;
-    bool established = false;
+    RowState state = RowState::none;
     std::uint32_t owningProcess = 0;
 };
 
@@ -43,7 +49,7 @@ inline std::uint32_t connectionOwner(const std::vector<TcpRow>& rows, const TcpE
         return left.port == right.port && left.address == right.address;
     };
     const auto match = std::find_if(rows.begin(), rows.end(), [&](const TcpRow& row) {
-        return row.established && row.owningProcess != 0 && same(row.local, peer) && same(row.remote, service);
+        return row.state == RowState::established && row.owningProcess != 0 && same(row.local, peer) && same(row.remote, service);
     });
     return match == rows.end() ? 0 : match->owningProcess;
 }
@@ -138,6 +144,46 @@ PortOwner listenerOwner(const std::vector<TcpListener>& listeners, const Loopbac
         vouched = vouched || reach == Reach::yes;
     }
     return vouched ? PortOwner::ownUser : PortOwner::nobody;
+}
+
+// Whether anyone but the owner holds a connection whose local end is where a
+// browser reached a page of `page`: the server's end of a connection that the
+// browser keeps alive answers it, and takes its requests, whoever listens
+// there now (a listener closed after serving the page leaves the connection,
+// and a dev server bound with SO_REUSEADDR starts beside it). Only the local
+// end counts: the owner's browser connects to the page from a port of its
+// own, and another user's client that connects to the owner's server holds
+// nothing at the page's address. Process 0, the idle process, holds no
+// socket: the system names it for rows in TIME-WAIT. `isOwn(holder)` is asked
+// once per holder, however many connections it holds: another user who
+// connects to the owner's server again and again adds rows, not questions.
+template <typename IsOwn>
+bool connectionOfAnotherUser(const std::vector<TcpRow>& connections, const LoopbackPage& page, IsOwn isOwn) {
+    const std::vector<TcpAddress> targets = pageTargets(page);
+    std::vector<std::uint32_t> ownHolders;
+    for (const TcpRow& row : connections) {
+        if (row.state == RowState::none || row.owningProcess == 0 || row.local.port != page.port ||
+            std::find(targets.begin(), targets.end(), row.local.address) == targets.end())
+            continue;
+        if (std::find(ownHolders.begin(), ownHolders.end(), row.owningProcess) != ownHolders.end())
+            continue;
+        if (!isOwn(row.owningProcess))
+            return true;
+        ownHolders.push_back(row.owningProcess);
+    }
+    return false;
+}
+
+// Who may serve a page of `page`, from the system's listeners and
+// connections: listenerOwner's answer, unless another user holds a
+// connection at the page's address, which makes it that user's page.
+template <typename IsOwn>
+PortOwner pageOwner(const std::vector<TcpListener>& listeners, const std::vector<TcpRow>& connections,
+                    const LoopbackPage& page, IsOwn isOwn) {
+    const PortOwner byListeners = listenerOwner(listeners, page, isOwn);
+    if (byListeners == PortOwner::otherUser || byListeners == PortOwner::crowded)
+        return byListeners;
+    return connectionOfAnotherUser(connections, page, isOwn) ? PortOwner::otherUser : byListeners;
 }
 
 }  // namespace veltrix::platform

@@ -1,6 +1,7 @@
 // Who is at the other end of a loopback connection: only a live client socket
-// tells, and dual-stack clients of the owner are found. Who listens on a
-// loopback port: every listener that a loopback client can reach counts.
+// tells, and dual-stack clients of the owner are found. Who may serve a page
+// on a loopback port: every listener that a loopback client can reach counts,
+// and every connection held at the page's address.
 #include "peer_owner_linux.h"
 #include "platform.h"
 #include "raw_connection.h"
@@ -103,29 +104,38 @@ TEST_F(DualStackClientTest, OwnersDualStackSocketIsServed) {
     EXPECT_EQ(answer.bytes.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer.bytes;
 }
 
-// How a listener of the tests binds: alone, IPv6-only, or sharing its port
-// with listeners of the same user (SO_REUSEPORT).
-enum class Binding { plain, ipv6Only, sharedPort };
+// How a listener of the tests binds: alone, IPv6-only, sharing its port
+// with listeners of the same user (SO_REUSEPORT), or as development servers
+// bind, beside connections that a closed listener left (SO_REUSEADDR).
+enum class Binding { plain, ipv6Only, sharedPort, reusedAddress };
 
-// A listening socket on `address` (numeric, IPv4 or IPv6) and `port` (0: any
-// free one); -1 when it cannot be made. Only system calls, so that a forked
-// child of this threaded test may run it.
-int listenOn(const char* address, std::uint16_t port, Binding binding = Binding::plain) {
-    sockaddr_storage storage{};
-    socklen_t length = 0;
+// `address` (numeric, IPv4 or IPv6) and `port` as a socket address; 0 when
+// the address is not one.
+socklen_t socketAddress(const char* address, std::uint16_t port, sockaddr_storage& storage) {
+    storage = {};
     auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
     auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
     if (::inet_pton(AF_INET, address, &v4->sin_addr) == 1) {
         v4->sin_family = AF_INET;
         v4->sin_port = htons(port);
-        length = sizeof *v4;
-    } else if (::inet_pton(AF_INET6, address, &v6->sin6_addr) == 1) {
+        return sizeof *v4;
+    }
+    if (::inet_pton(AF_INET6, address, &v6->sin6_addr) == 1) {
         v6->sin6_family = AF_INET6;
         v6->sin6_port = htons(port);
-        length = sizeof *v6;
-    } else {
-        return -1;
+        return sizeof *v6;
     }
+    return 0;
+}
+
+// A listening socket on `address` and `port` (0: any free one); -1 when it
+// cannot be made. Only system calls, so that a forked child of this threaded
+// test may run it.
+int listenOn(const char* address, std::uint16_t port, Binding binding = Binding::plain) {
+    sockaddr_storage storage;
+    const socklen_t length = socketAddress(address, port, storage);
+    if (length == 0)
+        return -1;
     const int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int on = 1;
     const int off = 0;
@@ -133,11 +143,35 @@ int listenOn(const char* address, std::uint16_t port, Binding binding = Binding:
         ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, binding == Binding::ipv6Only ? &on : &off, sizeof on);
     if (binding == Binding::sharedPort)
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+    if (binding == Binding::reusedAddress)
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 || ::listen(fd, 1) != 0) {
         ::close(fd);
         return -1;
     }
     return fd;
+}
+
+// A connection of the browser to `address` and `port`; -1 when it fails.
+int connectTo(const char* address, std::uint16_t port) {
+    sockaddr_storage storage;
+    const socklen_t length = socketAddress(address, port, storage);
+    const int fd = length == 0 ? -1 : ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Where a browser reaches a listener on `address`: a wildcard or v4-mapped
+// listener at 127.0.0.1 (over IPv4, so that an IPv6 one accepts a v4-mapped
+// connection), any other at its own address.
+const char* reachedAt(const char* address) {
+    const std::string listened = address;
+    if (listened == "0.0.0.0" || listened == "::" || listened == "::ffff:127.0.0.1")
+        return "127.0.0.1";
+    return address;
 }
 
 
@@ -146,14 +180,26 @@ platform::LoopbackPage localhostPage(std::uint16_t port) {
     return platform::LoopbackPage{std::array<std::uint8_t, 4>{127, 0, 0, 1}, true, port};
 }
 
+// What the child's server does with the browser's connection that waits in
+// its listener's queue, before it closes its listener (but for keepsItListening).
+enum class Serving : char {
+    keepsIt = 'k',
+    keepsItListening = 'l',
+    // Reads until the browser has shut its end: CLOSE-WAIT.
+    keepsItHalfClosed = 'h',
+    closesIt = 'c',
+};
+
 // A listener held by a child process that runs as another user, until destroyed.
 struct ListenerOfAnotherUser {
     pid_t child = -1;
     int control = -1;  // closing it ends the child
+    int replies = -1;
     std::uint16_t port = 0;
 
     // `count` listeners share the port when more than one.
-    ListenerOfAnotherUser(const passwd& account, const char* address, std::uint16_t wanted, int count = 1) {
+    ListenerOfAnotherUser(const passwd& account, const char* address, std::uint16_t wanted, int count = 1,
+                          Binding single = Binding::plain) {
         int toParent[2];
         int toChild[2];
         if (::pipe(toParent) != 0 || ::pipe(toChild) != 0)
@@ -168,7 +214,7 @@ struct ListenerOfAnotherUser {
             ::setrlimit(RLIMIT_NOFILE, &descriptors);
             if (::setgroups(0, nullptr) != 0 || ::setgid(account.pw_gid) != 0 || ::setuid(account.pw_uid) != 0)
                 ::_exit(2);
-            const Binding binding = count > 1 ? Binding::sharedPort : Binding::plain;
+            const Binding binding = count > 1 ? Binding::sharedPort : single;
             int fd = listenOn(address, wanted, binding);
             const std::uint16_t bound = fd < 0 ? 0 : boundPort(fd);
             for (int more = 1; fd >= 0 && more < count; ++more)
@@ -181,33 +227,61 @@ struct ListenerOfAnotherUser {
             }
             if (::write(toParent[1], &bound, sizeof bound) != sizeof bound)
                 ::_exit(3);
-            char none;
-            while (::read(toChild[0], &none, 1) > 0) {
+            char serving;
+            while (::read(toChild[0], &serving, 1) > 0) {
+                const int served = ::accept(fd, nullptr, nullptr);
+                char byte;
+                if (serving == static_cast<char>(Serving::keepsItHalfClosed))
+                    while (::read(served, &byte, 1) > 0) {
+                    }
+                if (serving == static_cast<char>(Serving::closesIt))
+                    ::close(served);
+                if (serving != static_cast<char>(Serving::keepsItListening))
+                    ::close(fd);
+                const char done = served >= 0 ? 1 : 0;
+                if (::write(toParent[1], &done, 1) != 1)
+                    ::_exit(3);
             }
             ::_exit(0);
         }
         ::close(toParent[1]);
         ::close(toChild[0]);
         control = toChild[1];
-        if (::read(toParent[0], &port, sizeof port) != sizeof port)
+        replies = toParent[0];
+        if (::read(replies, &port, sizeof port) != sizeof port)
             port = 0;
-        ::close(toParent[0]);
     }
     ~ListenerOfAnotherUser() {
         ::close(control);
+        ::close(replies);
         if (child > 0)
             ::waitpid(child, nullptr, 0);
+    }
+
+    // The child accepts the connection waiting in its listener's queue and
+    // does with it and its listener what `serving` says; true once done.
+    bool serve(Serving serving) {
+        const char command = static_cast<char>(serving);
+        char done = 0;
+        return ::write(control, &command, 1) == 1 && ::read(replies, &done, 1) == 1 && done == 1;
     }
 };
 
 enum class Holder { ownUser, otherUser };
 
+// What a server at the page's address holds besides its listener: nothing;
+// for the owner, connections of the browser it has accepted; for another
+// user, whose listener closes once it has served the browser, the browser's
+// connection kept, kept after the browser shut its end, or closed.
+enum class Held { listenerOnly, acceptedConnections, keptConnection, halfClosedConnection, closedConnection };
+
 struct Listening {
     Holder holder;
     const char* address;
+    Held held = Held::listenerOnly;
 };
 
-TEST(ListenerOwnerLookup, EveryListenerALocalhostPageCanComeFromCounts) {
+TEST(ListenerOwnerLookup, EverySocketALocalhostPageCanComeFromCounts) {
     const passwd* stranger = ::getpwnam("nobody");
     if (::geteuid() != 0 || stranger == nullptr)
         GTEST_SKIP() << "needs root to listen as another user";
@@ -216,6 +290,8 @@ TEST(ListenerOwnerLookup, EveryListenerALocalhostPageCanComeFromCounts) {
         std::vector<Listening> listening;  // the first picks the port, the rest share it
         platform::PortOwner expected;
     };
+    constexpr auto other = Holder::otherUser;
+    constexpr auto own = Holder::ownUser;
     const std::vector<Case> cases{
         {"the owner's IPv4 loopback listener not found", {{Holder::ownUser, "127.0.0.1"}}, platform::PortOwner::ownUser},
         {"the owner's IPv4 wildcard listener not found", {{Holder::ownUser, "0.0.0.0"}}, platform::PortOwner::ownUser},
@@ -237,26 +313,95 @@ TEST(ListenerOwnerLookup, EveryListenerALocalhostPageCanComeFromCounts) {
         {"another user's listener on 127.0.0.1 hidden by the owner's on ::1",
          {{Holder::ownUser, "::1"}, {Holder::otherUser, "127.0.0.1"}},
          platform::PortOwner::otherUser},
+        {"another user's connection, kept after its listener closed, missed",
+         {{other, "127.0.0.1", Held::keptConnection}},
+         platform::PortOwner::otherUser},
+        {"another user's kept connection hidden by the owner's dev server started beside it",
+         {{other, "127.0.0.1", Held::keptConnection}, {own, "127.0.0.1"}},
+         platform::PortOwner::otherUser},
+        {"another user's kept connection from a dual-stack listener (v4-mapped) missed",
+         {{other, "::", Held::keptConnection}, {own, "127.0.0.1"}},
+         platform::PortOwner::otherUser},
+        {"another user's kept connection on ::1 hidden by the owner's dev server on 127.0.0.1",
+         {{other, "::1", Held::keptConnection}, {own, "127.0.0.1"}},
+         platform::PortOwner::otherUser},
+        {"another user's connection missed once the browser has shut its end (CLOSE-WAIT)",
+         {{other, "127.0.0.1", Held::halfClosedConnection}, {own, "127.0.0.1"}},
+         platform::PortOwner::otherUser},
+        {"another user's connection still counted after it closed",
+         {{other, "127.0.0.1", Held::closedConnection}, {own, "127.0.0.1"}},
+         platform::PortOwner::ownUser},
+        {"another user's kept connection on 127.0.0.2 counted against 127.0.0.1",
+         {{other, "127.0.0.2", Held::keptConnection}, {own, "127.0.0.1"}},
+         platform::PortOwner::ownUser},
+        {"the owner's dev server taken for another user by the connections it has accepted",
+         {{own, "127.0.0.1", Held::acceptedConnections}},
+         platform::PortOwner::ownUser},
     };
     for (const Case& c : cases) {
-        std::vector<int> own;
+        std::vector<int> ownSockets;  // the owner's listeners, its accepted connections and the browser's
         std::vector<std::unique_ptr<ListenerOfAnotherUser>> others;
         std::uint16_t port = 0;
         for (const Listening& listening : c.listening) {
             if (listening.holder == Holder::ownUser) {
-                own.push_back(listenOn(listening.address, port));
-                ASSERT_GE(own.back(), 0) << c.fault;
-                port = boundPort(own.back());
-            } else {
-                others.push_back(std::make_unique<ListenerOfAnotherUser>(*stranger, listening.address, port));
-                ASSERT_NE(others.back()->port, 0) << c.fault;
-                port = others.back()->port;
+                ownSockets.push_back(listenOn(listening.address, port, Binding::reusedAddress));
+                ASSERT_GE(ownSockets.back(), 0) << c.fault;
+                const int listener = ownSockets.back();
+                port = boundPort(listener);
+                for (int i = 0; listening.held == Held::acceptedConnections && i < 2; ++i) {
+                    ownSockets.push_back(connectTo(reachedAt(listening.address), port));
+                    ASSERT_GE(ownSockets.back(), 0) << c.fault;
+                    ownSockets.push_back(::accept(listener, nullptr, nullptr));
+                    ASSERT_GE(ownSockets.back(), 0) << c.fault;
+                }
+                continue;
             }
+            others.push_back(
+                std::make_unique<ListenerOfAnotherUser>(*stranger, listening.address, port, 1, Binding::reusedAddress));
+            ASSERT_NE(others.back()->port, 0) << c.fault;
+            port = others.back()->port;
+            if (listening.held == Held::listenerOnly)
+                continue;
+            ownSockets.push_back(connectTo(reachedAt(listening.address), port));
+            ASSERT_GE(ownSockets.back(), 0) << c.fault;
+            if (listening.held == Held::halfClosedConnection)
+                ::shutdown(ownSockets.back(), SHUT_WR);
+            const Serving serving = listening.held == Held::keptConnection       ? Serving::keepsIt
+                                    : listening.held == Held::halfClosedConnection ? Serving::keepsItHalfClosed
+                                                                                   : Serving::closesIt;
+            ASSERT_TRUE(others.back()->serve(serving)) << c.fault;
         }
         EXPECT_EQ(platform::loopbackListenerOwner(localhostPage(port)), c.expected) << c.fault;
-        for (int fd : own)
+        for (int fd : ownSockets)
             ::close(fd);
     }
+}
+
+TEST(ListenerOwnerLookup, ALookupStoppedAtAnotherUsersConnectionLeavesTheNextOnesWhole) {
+    // The kernel goes on answering a question for as long as it is read: a
+    // lookup that stops at the first of many connections of another user must
+    // not leave the rest in the way of the lookups after it.
+    const passwd* stranger = ::getpwnam("nobody");
+    if (::geteuid() != 0 || stranger == nullptr)
+        GTEST_SKIP() << "needs root to listen as another user";
+    constexpr int kept = 2000;
+    ListenerOfAnotherUser other(*stranger, "127.0.0.1", 0, 1, Binding::reusedAddress);
+    ASSERT_NE(other.port, 0);
+    std::vector<int> browser;
+    for (int i = 0; i < kept; ++i) {
+        browser.push_back(connectTo("127.0.0.1", other.port));
+        ASSERT_GE(browser.back(), 0) << "connection " << i;
+        ASSERT_TRUE(other.serve(i + 1 < kept ? Serving::keepsItListening : Serving::keepsIt)) << "connection " << i;
+    }
+    for (int lookup = 0; lookup < 3; ++lookup)
+        EXPECT_EQ(platform::loopbackListenerOwner(localhostPage(other.port)), platform::PortOwner::otherUser)
+            << "lookup " << lookup;
+    const int own = listenOn("127.0.0.1", 0);
+    ASSERT_GE(own, 0);
+    EXPECT_EQ(platform::loopbackListenerOwner(localhostPage(boundPort(own))), platform::PortOwner::ownUser);
+    ::close(own);
+    for (int fd : browser)
+        ::close(fd);
 }
 
 TEST(ListenerOwnerLookup, AnIpv6WildcardListenerVouchesForIpv4PagesOnlyWhenItTakesIpv4) {

@@ -23,15 +23,17 @@ TEST(ConnectionOwner, OnlyTheLiveRowOfThePeersEndCounts) {
         std::vector<TcpRow> rows;
         std::uint32_t owner;
     };
+    constexpr auto live = RowState::established;
     const std::vector<Case> cases{
-        {"the peer's established row", {{peer, service, true, 7}}, 7},
-        {"the service's own row taken for the peer's", {{service, peer, true, 9}}, 0},
-        {"a closed socket's row (TIME_WAIT, FIN_WAIT) counted as the owner", {{peer, service, false, 7}}, 0},
-        {"the idle process taken as an owner", {{peer, service, true, 0}}, 0},
-        {"another client's connection matched", {{otherClient, service, true, 8}}, 0},
-        {"a connection to another address matched", {{peer, elsewhere, true, 8}}, 0},
+        {"the peer's established row", {{peer, service, live, 7}}, 7},
+        {"the service's own row taken for the peer's", {{service, peer, live, 9}}, 0},
+        {"a closed socket's row (TIME_WAIT) counted as the owner", {{peer, service, RowState::none, 7}}, 0},
+        {"a closing socket's row (FIN_WAIT) counted as the owner", {{peer, service, RowState::openingOrClosing, 7}}, 0},
+        {"the idle process taken as an owner", {{peer, service, live, 0}}, 0},
+        {"another client's connection matched", {{otherClient, service, live, 8}}, 0},
+        {"a connection to another address matched", {{peer, elsewhere, live, 8}}, 0},
         {"a closed row hiding the live one behind it",
-         {{peer, service, false, 6}, {service, peer, true, 9}, {peer, service, true, 7}},
+         {{peer, service, RowState::none, 6}, {service, peer, live, 9}, {peer, service, live, 7}},
          7},
         {"no rows at all", {}, 0},
     };
@@ -44,8 +46,11 @@ TEST(ConnectionOwner, DualStackClientsAreFoundUnderTheirMappedAddress) {
     // bytes as the IPv4 ends' form, while a native IPv6 loopback row is not it.
     TcpAddress ipv6Loopback{};
     ipv6Loopback[15] = 1;
-    EXPECT_EQ(connectionOwner({{{ipv6Loopback, 50000}, {ipv6Loopback, 45981}, true, 5},
-                               {{v4MappedAddress(127, 0, 0, 1), 50000}, {v4MappedAddress(127, 0, 0, 1), 45981}, true, 7}},
+    EXPECT_EQ(connectionOwner({{{ipv6Loopback, 50000}, {ipv6Loopback, 45981}, RowState::established, 5},
+                               {{v4MappedAddress(127, 0, 0, 1), 50000},
+                                {v4MappedAddress(127, 0, 0, 1), 45981},
+                                RowState::established,
+                                7}},
                               peer, service),
               7u);
 }
@@ -62,7 +67,7 @@ LoopbackPage pageAt(std::optional<std::array<std::uint8_t, 4>> ipv4, bool ipv6) 
     return LoopbackPage{ipv4, ipv6, pagePort};
 }
 
-TEST(ListenerOwner, APageIsTheOwnersOnlyWhereTheOwnerCouldHaveServedItAndNoOtherUserCould) {
+TEST(PageOwner, APageIsTheOwnersOnlyWhereTheOwnerCouldHaveServedItAndNoOtherUserCould) {
     const LoopbackPage first = pageAt(std::array<std::uint8_t, 4>{127, 0, 0, 1}, false);   // http://127.0.0.1:5173
     const LoopbackPage second = pageAt(std::array<std::uint8_t, 4>{127, 0, 0, 2}, false);  // http://127.0.0.2:5173
     const LoopbackPage ipv6 = pageAt(std::nullopt, true);                                   // http://[::1]:5173
@@ -78,6 +83,12 @@ TEST(ListenerOwner, APageIsTheOwnersOnlyWhereTheOwnerCouldHaveServedItAndNoOther
                              WildcardFamilies wildcard = WildcardFamilies::notKnown) {
         return TcpListener{{address, pagePort}, holder, wildcard};
     };
+    // The server's end of a connection of the browser, which came from port 50000.
+    const auto served = [&ipv4Loopback](const TcpAddress& address, std::uint32_t holder,
+                                        RowState state = RowState::established) {
+        return TcpRow{{address, pagePort}, {address == ipv6LoopbackAddress() ? address : ipv4Loopback, 50000}, state,
+                      holder};
+    };
     constexpr auto own = PortOwner::ownUser;
     constexpr auto other = PortOwner::otherUser;
     constexpr auto none = PortOwner::nobody;
@@ -89,6 +100,7 @@ TEST(ListenerOwner, APageIsTheOwnersOnlyWhereTheOwnerCouldHaveServedItAndNoOther
         std::vector<TcpListener> listeners;
         // For the pages of 127.0.0.1, 127.0.0.2, [::1] and localhost.
         std::array<PortOwner, 4> owners;
+        std::vector<TcpRow> connections{};
     };
     const std::vector<Case> cases{
         {"the owner's dev server on ::1 vouching for another user's page on 127.0.0.1, whose listener has closed",
@@ -132,12 +144,44 @@ TEST(ListenerOwner, APageIsTheOwnersOnlyWhereTheOwnerCouldHaveServedItAndNoOther
          {listener(ipv4Loopback, 1), TcpListener{{ipv4Loopback, pagePort + 1}, 9, WildcardFamilies::notKnown}},
          {own, none, none, own}},
         {"no listeners at all", {}, {none, none, none, none}},
+        {"another user's connection, kept after its listener closed, missed",
+         {},
+         {other, none, none, other},
+         {served(ipv4Loopback, 9)}},
+        {"another user's kept connection hidden by the owner's listener started beside it",
+         {listener(ipv6Any, 1, dual)},
+         {other, own, own, other},
+         {served(ipv4Loopback, 9)}},
+        {"another user's kept connection on ::1 hidden by the owner's listener on 127.0.0.1",
+         {listener(ipv4Loopback, 1)},
+         {own, none, other, other},
+         {served(ipv6Loopback, 9)}},
+        {"another user's half-closed connection (CLOSE_WAIT) not counted",
+         {listener(ipv4Loopback, 1)},
+         {other, none, none, other},
+         {served(ipv4Loopback, 9, RowState::openingOrClosing)}},
+        {"the owner's accepted connections counted against its page",
+         {listener(ipv4Loopback, 1)},
+         {own, none, none, own},
+         {served(ipv4Loopback, 1), served(ipv4Loopback, 2), served(ipv4Loopback, 1, RowState::openingOrClosing)}},
+        {"another user's closed connection counted: TIME_WAIT, or no process (0)",
+         {listener(ipv4Loopback, 1)},
+         {own, none, none, own},
+         {served(ipv4Loopback, 9, RowState::none), served(ipv4Loopback, 0)}},
+        {"another user's client, connected to the owner's server, counted",
+         {listener(ipv4Loopback, 1)},
+         {own, none, none, own},
+         {served(ipv4Loopback, 1), TcpRow{{ipv4Loopback, 50000}, {ipv4Loopback, pagePort}, RowState::established, 9}}},
+        {"another user's connections on another address or port counted against 127.0.0.1",
+         {listener(ipv4Loopback, 1)},
+         {own, other, none, own},
+         {served(ipv4Second, 9), TcpRow{{ipv4Loopback, pagePort + 1}, {ipv4Loopback, 50000}, RowState::established, 9}}},
     };
     const std::array<const char*, 4> origins{"127.0.0.1", "127.0.0.2", "[::1]", "localhost"};
     const std::array<LoopbackPage, 4> pages{first, second, ipv6, localhost};
     for (const Case& c : cases)
         for (std::size_t i = 0; i < pages.size(); ++i)
-            EXPECT_EQ(listenerOwner(c.listeners, pages[i], isOwnHolder), c.owners[i])
+            EXPECT_EQ(pageOwner(c.listeners, c.connections, pages[i], isOwnHolder), c.owners[i])
                 << c.fault << ", for a page of " << origins[i];
 }
 
@@ -148,6 +192,24 @@ TEST(ListenerOwner, APortWithMoreListenersThanAnyDevelopmentServerIsRefused) {
               PortOwner::ownUser);
     EXPECT_EQ(listenerOwner(std::vector<TcpListener>(maximumListenersOnAPort + 1, owners), page, isOwnHolder),
               PortOwner::crowded);
+}
+
+TEST(PageOwner, AServerIsAskedAboutOnceHoweverManyConnectionsItHolds) {
+    // Another user who connects to the owner's dev server again and again
+    // must not make a lookup ask who runs it for each connection.
+    const LoopbackPage page = pageAt(std::array<std::uint8_t, 4>{127, 0, 0, 1}, true);
+    const TcpAddress loopbackAddress = v4MappedAddress(127, 0, 0, 1);
+    const std::vector<TcpListener> listeners{{{loopbackAddress, pagePort}, 1, WildcardFamilies::notKnown}};
+    std::vector<TcpRow> connections;
+    for (std::uint16_t client = 40000; client < 60000; ++client)
+        connections.push_back({{loopbackAddress, pagePort}, {loopbackAddress, client}, RowState::established, 1});
+    std::size_t questions = 0;
+    const auto countedIsOwn = [&questions](std::uint32_t holder) {
+        ++questions;
+        return isOwnHolder(holder);
+    };
+    EXPECT_EQ(pageOwner(listeners, connections, page, countedIsOwn), PortOwner::ownUser);
+    EXPECT_LE(questions, 2u) << "for one listener and " << connections.size() << " connections of one process";
 }
 
 }  // namespace
