@@ -4,10 +4,13 @@
 // sockets already on PORT), in microseconds per lookup (median of 2000).
 //   veltrix-peer-lookup-probe [connection | listener [PORT]]
 //   veltrix-peer-lookup-probe beside-other-user COUNT
-// The last, run as root, prints two figures for the owner's page: its
-// listener alone, and beside COUNT connections and COUNT listeners that the
-// user nobody holds on other ports (in as many processes as their
-// descriptors need, each with its limit raised).
+// The last, run as root, prints four figures for the owner's page: on
+// localhost (its listener on 127.0.0.1 alone vouches for no lookup to come,
+// so each walks the machine's connections) and on 127.0.0.1 (vouched once,
+// then the listener's lookup alone), each with its listener alone and beside
+// COUNT connections and COUNT listeners that the user nobody holds on other
+// ports (in as many processes as their descriptors need, each with its limit
+// raised).
 #include "platform.h"
 #include "raw_connection.h"
 
@@ -114,16 +117,24 @@ struct Share {
 
 int besideAnotherUser(int count, int pageListener) {
     using veltrix::platform::PortOwner;
-    const veltrix::platform::LoopbackPage page{std::array<std::uint8_t, 4>{127, 0, 0, 1}, true,
-                                               veltrix::test::boundPort(pageListener)};
-    const auto lookup = [&page] { return veltrix::platform::loopbackListenerOwner(page) == PortOwner::ownUser; };
+    const veltrix::platform::LoopbackPage localhostPage{std::array<std::uint8_t, 4>{127, 0, 0, 1}, true,
+                                                        veltrix::test::boundPort(pageListener)};
+    const veltrix::platform::LoopbackPage ipv4Page{std::array<std::uint8_t, 4>{127, 0, 0, 1}, false,
+                                                   veltrix::test::boundPort(pageListener)};
+    const auto lookup = [&localhostPage] {
+        return veltrix::platform::loopbackListenerOwner(localhostPage) == PortOwner::ownUser;
+    };
+    const auto vouchedLookup = [&ipv4Page] {
+        return veltrix::platform::loopbackListenerOwner(ipv4Page) == PortOwner::ownUser;
+    };
     const passwd* account = ::getpwnam("nobody");
     if (::geteuid() != 0 || account == nullptr || count <= 0) {
         std::fprintf(stderr, "beside-other-user needs root, the user nobody and a COUNT\n");
         return 2;
     }
     double alone = 0;
-    if (!medianMicroseconds(lookup, alone))
+    double vouchedAlone = 0;
+    if (!medianMicroseconds(lookup, alone) || !medianMicroseconds(vouchedLookup, vouchedAlone))
         return 1;
     // Each child holds as many descriptors as one process may: a listener
     // takes one, a connection two.
@@ -161,13 +172,15 @@ int besideAnotherUser(int count, int pageListener) {
         opened = ::read(ready[0], &one, 1) == 1 && one == 1;
     }
     double beside = 0;
-    const bool measured = opened && medianMicroseconds(lookup, beside);
+    double vouchedBeside = 0;
+    const bool measured =
+        opened && medianMicroseconds(lookup, beside) && medianMicroseconds(vouchedLookup, vouchedBeside);
     ::close(hold[1]);
     for (pid_t holder : holders)
         ::waitpid(holder, nullptr, 0);
     if (!measured)
         return 1;
-    std::printf("%.2f %.2f\n", alone, beside);
+    std::printf("%.2f %.2f %.2f %.2f\n", alone, beside, vouchedAlone, vouchedBeside);
     return 0;
 }
 

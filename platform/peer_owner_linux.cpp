@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
@@ -298,6 +299,8 @@ struct ListenerLookup {
     bool ran = false;
     std::optional<std::uint32_t> uid;
     std::uint32_t inode = 0;
+    // Names the socket once for as long as the system runs.
+    std::uint64_t cookie = 0;
 };
 
 // The listener that a connection to `address` (a v4-mapped 127/8 address or
@@ -331,6 +334,7 @@ ListenerLookup findListener(const TcpAddress& address, std::uint16_t port) {
             if (found.idiag_state == TCP_LISTEN && ntohs(found.id.idiag_sport) == port) {
                 lookup.uid = found.idiag_uid;
                 lookup.inode = found.idiag_inode;
+                lookup.cookie = found.id.idiag_cookie[0] | (std::uint64_t{found.id.idiag_cookie[1]} << 32);
             }
             return true;
         });
@@ -527,6 +531,43 @@ std::string userName(std::uint32_t uid) {
     return "uid " + std::to_string(uid);
 }
 
+// Pages found the owner's while the owner's listeners were at every one of
+// their addresses. While those same listeners stay, nobody else can have a
+// socket there: a listener at an address and port keeps every other user from
+// binding it (the kernel keeps a port's reuse group to one user, and picks no
+// port a listener holds for an outgoing connection), so what connects there
+// is accepted by the owner's listener; another user's connection there from
+// before would have refused the page when it was found. The walk of every
+// connection on the machine (a millisecond and more, longer the more sockets
+// anyone holds) is then not made again for the page.
+struct VouchedPage {
+    std::vector<TcpAddress> targets;
+    std::uint16_t port = 0;
+    std::vector<std::uint64_t> listeners;
+};
+constexpr std::size_t vouchedPagesKept = 32;
+std::mutex vouchedMutex;
+std::vector<VouchedPage> vouchedPages;
+
+bool isVouched(const std::vector<TcpAddress>& targets, std::uint16_t port, const std::vector<std::uint64_t>& listeners) {
+    std::lock_guard<std::mutex> lock(vouchedMutex);
+    return std::any_of(vouchedPages.begin(), vouchedPages.end(), [&](const VouchedPage& page) {
+        return page.port == port && page.targets == targets && page.listeners == listeners;
+    });
+}
+
+void rememberVouched(const std::vector<TcpAddress>& targets, std::uint16_t port, std::vector<std::uint64_t> listeners) {
+    std::lock_guard<std::mutex> lock(vouchedMutex);
+    const auto same = std::find_if(vouchedPages.begin(), vouchedPages.end(), [&](const VouchedPage& page) {
+        return page.port == port && page.targets == targets;
+    });
+    if (same != vouchedPages.end())
+        vouchedPages.erase(same);
+    else if (vouchedPages.size() >= vouchedPagesKept)
+        vouchedPages.erase(vouchedPages.begin());
+    vouchedPages.push_back(VouchedPage{targets, port, std::move(listeners)});
+}
+
 }  // namespace
 
 bool isLiveSocketOfUser(const ReportedSocket& socket, std::uint32_t ownUid) {
@@ -592,7 +633,7 @@ PortOwner loopbackListenerOwner(const LoopbackPage& page) {
     if (page.port == 0 || targets.empty())
         return PortOwner::nobody;
     const std::uint32_t ownUid = ::geteuid();
-    bool vouched = false;
+    std::vector<std::uint64_t> listeners;
     for (const TcpAddress& target : targets) {
         const ListenerLookup lookup = findListener(target, page.port);
         if (!lookup.ran)
@@ -601,14 +642,21 @@ PortOwner loopbackListenerOwner(const LoopbackPage& page) {
             continue;
         if (*lookup.uid != ownUid)
             return PortOwner::otherUser;
-        vouched = true;
+        listeners.push_back(lookup.cookie);
     }
+    const bool atEveryAddress = listeners.size() == targets.size();
+    if (atEveryAddress && isVouched(targets, page.port, listeners))
+        return PortOwner::ownUser;
     const ConnectionLookup connections = findConnectionOfAnotherUser(targets, page.port, ownUid);
     if (!connections.ran)
         return PortOwner::unknown;
     if (connections.heldByAnotherUser)
         return PortOwner::otherUser;
-    return vouched ? PortOwner::ownUser : PortOwner::nobody;
+    if (listeners.empty())
+        return PortOwner::nobody;
+    if (atEveryAddress)
+        rememberVouched(targets, page.port, std::move(listeners));
+    return PortOwner::ownUser;
 }
 
 }  // namespace veltrix::platform
