@@ -377,6 +377,33 @@ TEST(ListenerOwnerLookup, EverySocketALocalhostPageCanComeFromCounts) {
     }
 }
 
+// A page found the owner's is not walked again while the same listeners of the
+// owner stay: once the owner's server has restarted, another user's
+// connection kept there meanwhile counts again.
+TEST(ListenerOwnerLookup, APageFoundTheOwnersIsLookedAtAgainOnceItsListenerChanges) {
+    const passwd* stranger = ::getpwnam("nobody");
+    if (::geteuid() != 0 || stranger == nullptr)
+        GTEST_SKIP() << "needs root to listen as another user";
+    int own = listenOn("127.0.0.1", 0, Binding::reusedAddress);
+    ASSERT_GE(own, 0);
+    const std::uint16_t port = boundPort(own);
+    const platform::LoopbackPage page{std::array<std::uint8_t, 4>{127, 0, 0, 1}, false, port};
+    ASSERT_EQ(platform::loopbackListenerOwner(page), platform::PortOwner::ownUser);
+    ASSERT_EQ(platform::loopbackListenerOwner(page), platform::PortOwner::ownUser);
+    ::close(own);
+
+    ListenerOfAnotherUser other(*stranger, "127.0.0.1", port, 1, Binding::reusedAddress);
+    ASSERT_EQ(other.port, port);
+    const int browser = connectTo(reachedAt("127.0.0.1"), port);
+    ASSERT_GE(browser, 0);
+    ASSERT_TRUE(other.serve(Serving::keepsIt));
+    own = listenOn("127.0.0.1", port, Binding::reusedAddress);
+    ASSERT_GE(own, 0);
+    EXPECT_EQ(platform::loopbackListenerOwner(page), platform::PortOwner::otherUser);
+    ::close(own);
+    ::close(browser);
+}
+
 TEST(ListenerOwnerLookup, ALookupStoppedAtAnotherUsersConnectionLeavesTheNextOnesWhole) {
     // The kernel goes on answering a question for as long as it is read: a
     // lookup that stops at the first of many connections of another user must
