@@ -1,7 +1,9 @@
 // The reading of a request's head and the guard's verdict on it: any bytes,
-// given in one piece or in two, give a refusal either way (for which limit or
-// fault may depend on what arrived first) or the same head, whose framing
-// keeps to the limits, and a verdict.
+// given in one piece or in two, are a head both ways or neither (a fault in a
+// request line that came in pieces may wait for the end of the head to be
+// seen, and which limit or fault refuses may depend on what arrived first);
+// read both ways they are the same head, whose framing keeps to the limits,
+// and it gets a verdict.
 #include "guard.h"
 #include "request_reader.h"
 
@@ -48,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     limits.headerCount = 16;
     const Reading whole = read(data, size, size, limits);
     const Reading split = read(data, size, size / 2, limits);
-    if (whole.step != split.step)
+    if ((whole.step == RequestReader::Step::headRead) != (split.step == RequestReader::Step::headRead))
         std::abort();
     if (whole.step == RequestReader::Step::headRead &&
         (whole.method != split.method || whole.path != split.path || whole.headers != split.headers))
