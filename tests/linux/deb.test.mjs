@@ -1,12 +1,26 @@
 // The Debian package that CPack makes from the release build: what it holds,
-// lintian's verdict, the program's hardening, the user unit as systemd reads
-// it and the little it exposes, the installed program run the way the unit
-// runs it, and a removal that leaves none of its files. systemd itself cannot
-// start the unit here: there is no user session; the system calls the program
-// makes in a whole sign-in are traced instead and held against the unit's filter.
+// lintian's verdict, the program's hardening, the user units as systemd reads
+// them and the little the service unit exposes, the installed program run the
+// way the unit runs it, the installed units under a user manager, and a
+// removal that leaves none of its files. The system calls the program makes in
+// a whole sign-in are traced and held against the unit's filter, which the
+// user manager's run would only show as a failure somewhere.
 import assert from "node:assert/strict";
 import { execFileSync, spawnSync } from "node:child_process";
-import { chmodSync, existsSync, mkdtempSync, readFileSync, readlinkSync, writeFileSync } from "node:fs";
+import {
+  chmodSync,
+  existsSync,
+  mkdirSync,
+  mkdtempSync,
+  readdirSync,
+  readFileSync,
+  readlinkSync,
+  rmdirSync,
+  symlinkSync,
+  writeFileSync,
+} from "node:fs";
+import http from "node:http";
+import net from "node:net";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, test } from "node:test";
@@ -35,13 +49,14 @@ const asRoot = process.getuid() === 0 ? {} : { skip: "installing a package needs
 const expectedFiles = [
   ["-rwxr-xr-x", "./usr/bin/veltrix-service"],
   ["-rw-r--r--", "./usr/lib/systemd/user/veltrix-service.service"],
+  ["-rw-r--r--", "./usr/lib/systemd/user/veltrix-service.socket"],
   ["-rwxr-xr-x", "./usr/libexec/veltrix-service/xdg-open"],
   ["-rw-r--r--", "./usr/share/doc/veltrix-service/README.md"],
   ["-rw-r--r--", "./usr/share/doc/veltrix-service/changelog.gz"],
   ["-rw-r--r--", "./usr/share/doc/veltrix-service/copyright"],
   ["-rw-r--r--", "./usr/share/man/man1/veltrix-service.1.gz"],
 ];
-// The highest exposure `systemd-analyze security` may give the unit.
+// The highest exposure `systemd-analyze security` may give the service unit.
 const highestExposure = 2.5;
 
 function temporaryDir(name) {
@@ -64,7 +79,7 @@ after(async () => {
   if (asRoot.skip === undefined && isInstalled()) await dpkg("-P", packageName);
 }, { timeout });
 
-test("holds the program, its user unit and xdg-open, README, copyright and changelog, with computed Depends", { timeout }, () => {
+test("holds the program, its user units and xdg-open, README, copyright and changelog, with computed Depends", { timeout }, () => {
   const entries = execFileSync("dpkg-deb", ["-c", deb], { encoding: "utf8" })
     .trim()
     .split("\n")
@@ -117,7 +132,7 @@ test("the packaged program has every protection hardening-check knows", { timeou
   assert.ok((disassembly.match(/\bendbr64\b/g) ?? []).length > 1000, "branch targets marked with endbr64");
 });
 
-test(`the user unit's exposure is at most ${highestExposure}`, { timeout }, () => {
+test(`the service unit's exposure is at most ${highestExposure}`, { timeout }, () => {
   const runtimeDir = temporaryDir("runtime");
   chmodSync(runtimeDir, 0o700);
   const unpacked = temporaryDir("unit");
@@ -151,14 +166,14 @@ function tracedSystemCalls(log) {
   return new Set([...readFileSync(log, "utf8").matchAll(/^\d+\s+(\w+)\(/gm)].map(([, name]) => name));
 }
 
-test("dpkg -i installs a unit systemd accepts and a program that signs in as the unit runs it; dpkg -r and -P remove it", { ...asRoot, timeout }, async () => {
+test("dpkg -i installs units systemd accepts and a program that signs in as the unit runs it; dpkg -r and -P remove it", { ...asRoot, timeout }, async () => {
   const installed = await dpkg("-i", deb);
   assert.equal(installed.status, 0, installed.stderr);
 
   // The user manager's view, without a user session: a runtime directory of our own.
   const runtimeDir = temporaryDir("runtime");
   chmodSync(runtimeDir, 0o700);
-  const verified = spawnSync("systemd-analyze", ["--user", "verify", "veltrix-service.service"], {
+  const verified = spawnSync("systemd-analyze", ["--user", "verify", "veltrix-service.socket", "veltrix-service.service"], {
     encoding: "utf8",
     env: { ...process.env, XDG_RUNTIME_DIR: runtimeDir },
   });
@@ -235,10 +250,11 @@ test("dpkg -i installs a unit systemd accepts and a program that signs in as the
   );
   assert.deepEqual(own.filter((name) => existsSync(name)), []);
 
-  // A removal masks the unit for every user, as Debian's helpers do for user
-  // units; a purge takes the mask and its record back.
-  const mask = "/etc/systemd/user/veltrix-service.service";
-  assert.equal(readlinkOrNothing(mask), "/dev/null", "masked after removal");
+  // A removal masks the units for every user, as Debian's helpers do for user
+  // units; a purge takes the masks and their records back.
+  for (const unit of ["veltrix-service.socket", "veltrix-service.service"]) {
+    assert.equal(readlinkOrNothing(`/etc/systemd/user/${unit}`), "/dev/null", `${unit} masked after removal`);
+  }
   const purged = await dpkg("-P", packageName);
   assert.equal(purged.status, 0, purged.stderr);
   assert.deepEqual(helperTraces().filter((name) => existsSync(name) || readlinkOrNothing(name)), []);
@@ -252,10 +268,146 @@ const readlinkOrNothing = (name) => {
   }
 };
 
-// What deb-systemd-helper keeps about the unit for all users.
+// What deb-systemd-helper keeps about the units for all users.
 const helperTraces = () => [
   "/etc/systemd/user/veltrix-service.service",
   "/etc/systemd/user/default.target.wants/veltrix-service.service",
   "/var/lib/systemd/deb-systemd-user-helper-masked/veltrix-service.service",
   "/var/lib/systemd/deb-systemd-user-helper-enabled/veltrix-service.service.dsh-also",
+  "/etc/systemd/user/veltrix-service.socket",
+  "/etc/systemd/user/sockets.target.wants/veltrix-service.socket",
+  "/var/lib/systemd/deb-systemd-user-helper-masked/veltrix-service.socket",
+  "/var/lib/systemd/deb-systemd-user-helper-enabled/veltrix-service.socket.dsh-also",
 ];
+
+// The user manager a login starts, run as root over the installed units. No
+// systemd runs as PID 1 here, so it runs in a mount namespace of its own with
+// what a booted system has in /run/systemd: system/, which tells systemd that
+// it runs, and the nodes in inaccessible/ that a sandbox mounts over the files
+// it hides (the service unit's ProtectKernelTunables= and ProtectKernelLogs=
+// fail without them), which PID 1 makes at boot and the manager makes in its
+// runtime directory as it starts. It has a cgroup of its own, so that it takes
+// none of the machine's processes for its own, and a home of its own.
+async function startUserManager() {
+  const home = temporaryDir("home");
+  const runtimeDir = temporaryDir("runtime");
+  chmodSync(runtimeDir, 0o700);
+  const cgroupRoot = execFileSync("findmnt", ["-nr", "-t", "cgroup2", "-o", "TARGET"], { encoding: "utf8" }).split("\n")[0];
+  const cgroup = path.join(cgroupRoot, path.basename(home));
+  mkdirSync(cgroup);
+  const script =
+    `echo $$ > '${cgroup}/cgroup.procs' && mount -t tmpfs tmpfs /run/systemd && ` +
+    "mkdir /run/systemd/system /run/systemd/inaccessible && exec /lib/systemd/systemd --user";
+  const manager = startProcess("unshare", ["--mount", "--propagation", "private", "sh", "-c", script], {
+    HOME: home,
+    XDG_RUNTIME_DIR: runtimeDir,
+  });
+  const inNamespace = (command, ...args) =>
+    spawnSync("nsenter", ["--target", String(manager.child.pid), "--mount", "--", command, ...args], {
+      encoding: "utf8",
+      env: { ...process.env, HOME: home, XDG_RUNTIME_DIR: runtimeDir },
+      timeout: 120_000,
+    });
+  const systemctl = (...args) => inNamespace("systemctl", "--user", ...args);
+  const stop = async () => {
+    manager.child.kill("SIGTERM");
+    await manager.exited;
+    removeCgroup(cgroup);
+  };
+  try {
+    await waitFor(
+      () => Promise.resolve(["running", "degraded"].includes(systemctl("is-system-running").stdout.trim())),
+      "the user manager",
+    );
+    const nodes = inNamespace("mount", "--bind", path.join(runtimeDir, "systemd/inaccessible"), "/run/systemd/inaccessible");
+    assert.equal(nodes.status, 0, nodes.stderr);
+  } catch (error) {
+    await stop();
+    throw error;
+  }
+  // One property of a unit, as the manager has it now.
+  const property = (unit, name) => systemctl("show", "--property", name, "--value", unit).stdout.trim();
+  return { home, systemctl, property, stop };
+}
+
+function removeCgroup(dir) {
+  for (const entry of readdirSync(dir, { withFileTypes: true })) {
+    if (entry.isDirectory()) removeCgroup(path.join(dir, entry.name));
+  }
+  rmdirSync(dir);
+}
+
+// What a systemctl call printed, for a failed assertion.
+const said = (result) => `${result.stdout}${result.stderr}`;
+
+// GET /health on a connection of its own (fetch would reuse one that a killed
+// service left behind): its status code; a refused connection rejects.
+function health() {
+  return new Promise((resolve, reject) => {
+    http
+      .get(serviceUrl + "/health", { agent: false }, (response) => {
+        response.resume();
+        response.on("end", () => resolve(response.statusCode));
+      })
+      .on("error", reject);
+  });
+}
+
+async function installWithPortFree() {
+  const installed = await dpkg("-i", deb);
+  assert.equal(installed.status, 0, installed.stderr);
+  assert.equal(await isListening(45981), false, "nothing else listens on port 45981");
+}
+
+test("under a user manager the socket unit answers through the service it starts, keeps a request made while the service restarts after kill -9 for the restarted one, and listens on when the service stops", { ...asRoot, timeout }, async () => {
+  await installWithPortFree();
+  const { systemctl, property, stop } = await startUserManager();
+  try {
+    const started = systemctl("start", "veltrix-service.socket");
+    assert.equal(started.status, 0, said(started));
+    assert.equal(property("veltrix-service.service", "ActiveState"), "inactive", "nothing starts the service before a connection");
+    assert.equal(await health(), 200);
+
+    const killed = Number(property("veltrix-service.service", "MainPID"));
+    assert.ok(killed > 0, "the service runs");
+    process.kill(killed, "SIGKILL");
+    await waitFor(() => Promise.resolve(!existsSync(`/proc/${killed}`)), "the killed service to be gone");
+    assert.equal(await health(), 200, "answered after the restart, not refused");
+    const restarted = Number(property("veltrix-service.service", "MainPID"));
+    assert.ok(restarted > 0 && restarted !== killed, `the restarted service answered (${killed}, then ${restarted})`);
+    assert.equal(property("veltrix-service.service", "NRestarts"), "1");
+
+    const stopped = systemctl("stop", "veltrix-service.service");
+    assert.equal(stopped.status, 0, said(stopped));
+    assert.equal(property("veltrix-service.service", "ActiveState"), "inactive");
+    assert.equal(property("veltrix-service.socket", "ActiveState"), "active");
+    assert.equal(await health(), 200, "a connection after the stop starts the service again");
+  } finally {
+    await stop();
+  }
+});
+
+test("an enablement of the service alone, as made before the socket unit, serves with the session once another program lets go of the port it held at login", { ...asRoot, timeout }, async () => {
+  await installWithPortFree();
+  const { home, systemctl, property, stop } = await startUserManager();
+  const holder = net.createServer();
+  await new Promise((resolve) => holder.listen(45981, "127.0.0.1", resolve));
+  try {
+    const wants = path.join(home, ".config/systemd/user/default.target.wants");
+    mkdirSync(wants, { recursive: true });
+    symlinkSync(unitFile, path.join(wants, "veltrix-service.service"));
+    const reloaded = systemctl("daemon-reload");
+    assert.equal(reloaded.status, 0, said(reloaded));
+    // What a login starts.
+    const login = systemctl("start", "default.target");
+    assert.equal(login.status, 0, said(login));
+    await waitFor(() => Promise.resolve(Number(property("veltrix-service.service", "NRestarts")) >= 1), "a try on the held port");
+    assert.equal(property("veltrix-service.socket", "ActiveState"), "failed", "the socket unit could not bind the held port");
+
+    await new Promise((resolve) => holder.close(resolve));
+    assert.equal(await waitFor(() => health(), "the service once the port is free"), 200);
+  } finally {
+    if (holder.listening) holder.close();
+    await stop();
+  }
+});
