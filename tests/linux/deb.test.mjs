@@ -24,6 +24,7 @@ import net from "node:net";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, test } from "node:test";
+import { fileURLToPath } from "node:url";
 import { gunzipSync } from "node:zlib";
 import {
   buildDir,
@@ -107,10 +108,26 @@ test("holds the program, its user units and xdg-open, README, copyright and chan
   assert.ok(changelog.toString().startsWith(`${packageName} (${projectVersion}) `), "the newest entry is this version");
 });
 
-test("lintian reports no tag at any level, pedantic and experimental included", { timeout }, () => {
+// lintian spell-checks every run of printable bytes in the program, machine
+// code included: a "word" it flags that no text of ours holds is a run of
+// instruction bytes, which the next change of the code moves.
+function isWordOfOurs(word) {
+  const found = spawnSync("git", ["-C", fileURLToPath(new URL("../..", import.meta.url)), "grep", "-q", "-w", "-F", word, "--", ":!build"]);
+  return found.status === 0;
+}
+
+test("lintian reports no tag at any level, pedantic and experimental included, but on machine code", { timeout }, () => {
   const result = spawnSync("lintian", ["--pedantic", "--display-info", "--display-experimental", deb], { encoding: "utf8" });
   assert.equal(result.status, 0, result.stdout + result.stderr);
-  assert.equal(result.stdout.trim(), "", "lintian's tags");
+  const tags = result.stdout
+    .trim()
+    .split("\n")
+    .filter((line) => line !== "")
+    .filter((line) => {
+      const spelling = /^I: veltrix-service: spelling-error-in-binary (\S+) \S+ \[usr\/bin\/veltrix-service\]$/.exec(line);
+      return !spelling || isWordOfOurs(spelling[1]);
+    });
+  assert.deepEqual(tags, [], "lintian's tags");
 });
 
 test("the packaged program has every protection hardening-check knows", { timeout }, () => {
