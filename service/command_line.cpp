@@ -23,6 +23,23 @@ CommandLineRequest readCommandLine(int argc, const char* const* argv, std::strin
     return CommandLineRequest::unknown;
 }
 
+namespace {
+
+// Windows has no service manager that hands a program its socket.
+std::string handedSocketHelp(const std::string& address) {
+#ifdef _WIN32
+    (void)address;
+    return std::string();
+#else
+    return "  LISTEN_FDS, LISTEN_PID           a socket from the user's service manager\n"
+           "                                   (veltrix-service.socket), served instead of\n"
+           "                                   binding; it must be one TCP socket listening\n"
+           "                                   on " + address.substr(std::string("http://").size()) + "\n";
+#endif
+}
+
+}  // namespace
+
 std::string usageText(const std::string& stateFilePath) {
     const std::string address = std::string("http://") + listenAddress + ":" + std::to_string(listenPort);
     return std::string("Usage: ") + programName + " [--help | --version]\n" +
@@ -41,7 +58,8 @@ std::string usageText(const std::string& stateFilePath) {
            "  " + siteUrlVariable + "         website base URL used when a client names none\n"
            "                                   (" + defaultWebsiteBaseUrl + " by default)\n"
            "  " + allowedOriginsVariable + "  more page origins that may call the API,\n"
-           "                                   comma-separated\n"
+           "                                   comma-separated\n" +
+           handedSocketHelp(address) +
            "\n"
            "State file (holds the account's access token, readable by its owner only):\n"
            "  " + stateFilePath + "\n"
