@@ -55,7 +55,7 @@ ServerLoop::ServerLoop(ApiServer& owner)
       acceptor(owner.listener->acceptor),
       writer(keepAliveValueOf(limits)) {
     listenerFailed = !acceptor.is_open();
-    streamRoom.limit = limits.streams;
+
     streamRoom.connections = &openCount;
     streamRoom.reservedDescriptors = limits.reservedDescriptors;
     // The limits follow from the descriptors the system gives, not from threads.
@@ -71,6 +71,9 @@ ServerLoop::ServerLoop(ApiServer& owner)
         logLine("Veltrix Service keeps at most " + std::to_string(connectionLimit) +
                 " connections open: the system allows " + std::to_string(descriptors) + " open files.");
     }
+    // A stream is never dropped for a new connection: streams take at most
+    // half of the places, so that the rest always has room.
+    streamRoom.limit = std::min(limits.streams, connectionLimit / 2);
     const auto closing = [this](Answer (*make)(bool preflight), bool preflight) {
         return make != nullptr ? writer.write(make(preflight), AnswerFraming{}) : std::string();
     };

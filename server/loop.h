@@ -124,6 +124,9 @@ struct Session {
     ConnectionPlace place;
     ConnectionPlace drainPlace;
     ConnectionPlace unknownOwnerPlace;
+    // Set once the session has closed, for the owner-lookup threads: a lookup
+    // for a client that has gone is skipped.
+    std::atomic<bool> gone{false};
     // The owner could not be looked up as it was accepted: its first request
     // gets the 503, whatever it asks.
     bool ownerUnknown = false;
@@ -250,6 +253,9 @@ struct ServerLoop {
     bool acceptPaused = false;
     bool stopping = false;
     bool listenerFailed = false;
+    // Cleared at the stop: owner lookups still queued are skipped, so that the
+    // stop waits for none of them.
+    std::atomic<bool> lookupsWanted{true};
     // Answers made once: another user's refusals cost no work of their own.
     std::string otherUserAnswer;
     std::string otherUserPreflightAnswer;

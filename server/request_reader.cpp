@@ -206,6 +206,10 @@ RequestReader::Step RequestReader::readHead(boost::beast::flat_buffer& input) {
 // The head as the program's own request, and what the parser leaves to the
 // server: the method, Host, the target's form and the body's framing.
 RequestReader::Step RequestReader::finishHead() {
+    // The parser's own limit counts what it has not taken yet; the head's
+    // whole size is counted here.
+    if (headBytes > limits.requestHeadBytes)
+        return refuse(headTooLarge);
     const auto& message = parser->get();
     request.method = std::string(message.method_string());
     request.target = std::string(message.target());
@@ -234,8 +238,9 @@ RequestReader::Step RequestReader::finishHead() {
                           : request.contentLength > 0                     ? BodyFraming::length
                                                                           : BodyFraming::none;
     }
+    // RFC 9110 §10.1.1: an HTTP/1.0 client's expectation is ignored.
     if (const std::string* expect = request.header("Expect"))
-        request.expectsContinue = equalsIgnoringCase(*expect, "100-continue");
+        request.expectsContinue = request.version == 11 && equalsIgnoringCase(*expect, "100-continue");
     request.keepAlive = parser->keep_alive();
     return Step::headRead;
 }

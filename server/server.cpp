@@ -87,15 +87,23 @@ bool ApiServer::serve() {
         }
         serving = false;
         // Workers in a handler finish (a stop ends streams and website calls);
-        // what they post is dropped with the loop.
+        // owner lookups still queued are skipped.
+        loop.stopping = true;
+        loop.lookupsWanted = false;
         loop.workers.shutdown();
         loop.ownerLookups.shutdown();
         failed = loop.listenerFailed;
         ErrorCode ignored;
         loop.acceptor.close(ignored);
-        for (const SessionPtr& s : loop.open)
-            s->socket.close(ignored);
-        loop.open.clear();
+        const std::list<SessionPtr> left = loop.open;
+        for (const SessionPtr& s : left)
+            loop.enter(s, Phase::closed);
+        // What workers posted after the loop had stopped (an answer, a
+        // stream's start) holds places in the loop's counts: each runs now,
+        // meets its closed session and gives them back while the loop is
+        // still there.
+        loop.io.restart();
+        loop.io.poll();
     }
     return !failed;
 }
@@ -110,6 +118,7 @@ void ServerLoop::stop() {
     if (stopping)
         return;
     stopping = true;
+    lookupsWanted = false;
     ErrorCode ignored;
     acceptor.close(ignored);
     acceptPauseTimer.cancel();

@@ -74,6 +74,12 @@ void ServerLoop::enter(const SessionPtr& s, Phase next) {
                 flush(s);
             return;
         case Phase::streaming:
+            // A stream reads nothing: what the client sent behind its request
+            // ends it, as what it sends later does.
+            if (s->input.size() > 0) {
+                enter(s, Phase::closed);
+                return;
+            }
             arm(s, Clock::time_point::max());
             s->streamTimer = std::make_unique<asio::steady_timer>(io);
             // A stream reads nothing: bytes or the end from the client end it.
@@ -95,6 +101,7 @@ void ServerLoop::enter(const SessionPtr& s, Phase next) {
             return;
         }
         case Phase::closed: {
+            s->gone = true;
             s->place.release();
             s->drainPlace.release();
             s->unknownOwnerPlace.release();
@@ -241,6 +248,8 @@ void ServerLoop::judgeHead(const SessionPtr& s) {
 // 100 Continue is sent or any of the body is read.
 void ServerLoop::checkOwner(const SessionPtr& s) {
     ownerLookups.enqueue([this, s, check = std::move(s->verdict.checkOffTheLoop)] {
+        if (!lookupsWanted.load() || s->gone.load())
+            return;
         std::optional<Answer> refusal = check();
         asio::post(io, [this, s, refusal = std::move(refusal)] {
             if (s->phase != Phase::checkingOwner)
@@ -340,16 +349,18 @@ void ServerLoop::answered(const SessionPtr& s, Answer answer) {
     const Request& request = s->request;
     const bool headRequest = request.method == "HEAD";
     const bool lastRequest = --s->requestsLeft == 0;
-    // A HEAD request asks for no stream: it ends with the answer.
-    const bool stream = static_cast<bool>(answer.stream) && !headRequest;
+    // A HEAD request gets the head of the stream and no stream: it ends with
+    // the answer.
+    const bool streamHead = static_cast<bool>(answer.stream);
+    const bool stream = streamHead && !headRequest;
     AnswerFraming framing;
     framing.headRequest = headRequest;
     framing.http10 = request.version == 10;
-    framing.streamHead = stream;
+    framing.streamHead = streamHead;
     // Every error answer ends its connection, and so does an HTTP/1.0
     // stream, whose content ends with it.
     framing.closes = stopping || answer.closeAfter || answer.status >= 400 || lastRequest || !request.keepAlive ||
-                     (stream && framing.http10);
+                     (streamHead && framing.http10);
     s->outgoing.push_back(writer.write(answer, framing));
     if (stream) {
         startStream(s, std::move(answer.stream));
@@ -440,7 +451,10 @@ void ServerLoop::sent(const SessionPtr& s) {
             enter(s, Phase::lingering);
             return;
         case AfterAnswer::close:
-            enter(s, Phase::closed);
+            // What the client sent behind the last answer (pipelined
+            // requests) is drained too: closing with it unread would reset
+            // the connection and could destroy answers not yet read.
+            enter(s, Phase::lingering);
             return;
     }
 }

@@ -272,5 +272,16 @@ TEST_F(EventsTest, AClientThatReadsNothingLosesItsStreamAfterTheBacklog) {
     EXPECT_LT(events, static_cast<std::size_t>(pairs)) << "most of the events reached a client that read nothing";
 }
 
+// A stream reads nothing from its client: a request sent behind the stream's
+// own ends the stream, whether it arrived with it or later.
+TEST_F(EventsTest, ARequestBehindTheStreamsOwnEndsTheStream) {
+    RawConnection connection(port, 5);
+    ASSERT_TRUE(connection.send("GET /api/v1/auth/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                                "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    const auto received = connection.receiveUntilClosed();
+    EXPECT_TRUE(received.closed);
+    EXPECT_EQ(received.bytes.find("\"status\": \"ok\"\r\n}"), std::string::npos) << received.bytes;
+}
+
 }  // namespace
 }  // namespace veltrix

@@ -256,6 +256,10 @@ const std::vector<LimitRow> limitRows{
      "next: closed unanswered", "held: HTTP/1.1 503 Service Unavailable", ServerLimits{}.keepAliveTime},
     {"Streams", [](ServerLimits& l) { l.streams = 1; }, oneStreamTooMany, "HTTP/1.1 503 Service Unavailable",
      "first: HTTP/1.1 200 OK", ServerLimits{}.keepAliveTime},
+    // Streams are never dropped for a new connection: they take at most half
+    // of the connections, so that the rest always has room.
+    {"StreamsTakeAtMostHalfTheConnections", [](ServerLimits& l) { l.connections = 2; }, oneStreamTooMany,
+     "HTTP/1.1 503 Service Unavailable", "first: HTTP/1.1 200 OK", ServerLimits{}.keepAliveTime},
 };
 
 ServerLimits shrunkFor(const LimitRow& row) {

@@ -47,6 +47,8 @@ std::string viewOf(RequestReader& reader, Step step) {
             view += std::string(" ") + name + "=" + *value;
     if (!head.keepAlive)
         view += " closes";
+    if (head.expectsContinue)
+        view += " waits for 100";
     return view;
 }
 
@@ -130,6 +132,11 @@ const std::vector<HeadCase> headCases{
     {"HTTP/2.0 read as HTTP/1", std::string("GET / HTTP/2.0\r\n") + host + "\r\n", "refused 400"},
     {"no version read as HTTP/0.9", std::string("GET /\r\n") + host + "\r\n", "refused 400"},
     {"a length", std::string("POST / HTTP/1.1\r\n") + host + "Content-Length: 12\r\n\r\n", "POST / length 12"},
+    {"a client that waits for 100 Continue left waiting",
+     std::string("POST / HTTP/1.1\r\n") + host + "Expect: 100-continue\r\nContent-Length: 2\r\n\r\n",
+     "POST / length 2 waits for 100"},
+    {"an HTTP/1.0 client sent a 100 Continue it cannot read",
+     "POST / HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n", "POST / length 2 closes"},
     {"a length of 0 read as a body", std::string("POST / HTTP/1.1\r\n") + host + "Content-Length: 0\r\n\r\n", "POST /"},
     {"a length at the limit refused", std::string("POST / HTTP/1.1\r\n") + host + "Content-Length: 1048576\r\n\r\n",
      "POST / length 1048576"},
@@ -196,6 +203,10 @@ TEST(RequestReaderLimits, HeaderCountAndHeadSizeAreTheServersOwn) {
     const std::string four = std::string("GET / HTTP/1.1\r\n") + host + "A: 1\r\nB: 2\r\nC: 3\r\n\r\n";
     EXPECT_EQ(readAll(four, false, limits), "refused 431");
     EXPECT_EQ(readAll(four, true, limits), "refused 431");
+    // A head over the limit is refused however it arrives, whole or in pieces.
+    const std::string whole = std::string("GET / HTTP/1.1\r\n") + host + "X-Note: " + std::string(200, 'a') + "\r\n\r\n";
+    EXPECT_EQ(readAll(whole, false, limits), "refused 431");
+    EXPECT_EQ(readAll(whole, true, limits), "refused 431");
     // An endless head is refused at its limit, not at its end.
     const std::string endless = std::string("GET / HTTP/1.1\r\n") + host + "X-Note: " + std::string(300, 'a');
     EXPECT_EQ(readAll(endless, false, limits), "refused 431");
@@ -203,7 +214,8 @@ TEST(RequestReaderLimits, HeaderCountAndHeadSizeAreTheServersOwn) {
 }
 
 TEST(RequestReaderBody, TakesTheDeclaredLengthAndLeavesThePipelinedRequest) {
-    RequestReader reader{ServerLimits{}};
+    const ServerLimits limits;
+    RequestReader reader(limits);
     reader.start();
     boost::beast::flat_buffer input;
     const std::string next = std::string("GET /health HTTP/1.1\r\n") + host + "\r\n";

@@ -296,7 +296,20 @@ const std::vector<WholeAnswer> wholeAnswers{
          "{\r\n"
          "  \"status\": \"request_header_fields_too_large\",\r\n"
          "  \"message\": \"Veltrix Service accepts request heads of at most 64 KiB, with at most 100 header lines of at most 8 KiB each.\"\r\n"
-         "}"},};
+         "}"},    {"HEAD of the stream answered other than by the head a GET gets",
+     "HEAD /api/v1/auth/events HTTP/1.1\r\n"
+         "Host: 127.0.0.1\r\n"
+         "\r\n",
+     "HTTP/1.1 200 OK\r\n"
+         "Access-Control-Allow-Headers: Content-Type\r\n"
+         "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\n"
+         "Access-Control-Allow-Origin: *\r\n"
+         "Cache-Control: no-store\r\n"
+         "Content-Type: text/event-stream\r\n"
+         "Keep-Alive: timeout=5, max=100\r\n"
+         "Transfer-Encoding: chunked\r\n"
+         "\r\n"},
+};
 
 struct WholeAnswerTest : ::testing::TestWithParam<WholeAnswer>, RouteFixture {
     ScopedEnvironment site{siteUrlVariable, std::nullopt};

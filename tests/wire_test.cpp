@@ -259,6 +259,22 @@ TEST_F(KeepAliveTest, PipelinedGoodRequestsAreAllAnsweredOnOneConnection) {
     EXPECT_EQ(connection.receiveHead().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
 }
 
+// The last answer of a connection says it closes; requests pipelined behind
+// it are drained, not left to reset the connection and destroy the answers
+// the client has not read yet.
+TEST_F(KeepAliveTest, RequestsPipelinedBeyondTheLastLoseNoAnswer) {
+    RawConnection connection(port, 5);
+    ASSERT_TRUE(connection.connected);
+    std::string pipelined;
+    for (int i = 0; i < 300; ++i)
+        pipelined += "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_TRUE(connection.send(pipelined));
+    const auto received = connection.receiveUntilClosed();
+    EXPECT_TRUE(received.closed);
+    EXPECT_EQ(countAnswers(received.bytes), static_cast<int>(ServerLimits{}.requestsPerConnection));
+    EXPECT_NE(received.bytes.rfind("Connection: close\r\n"), std::string::npos);
+}
+
 TEST_F(KeepAliveTest, HeadOnTheCallbackNeverRedeems) {
     ServiceAuthState pending;
     pending.pendingAuth = PendingAuth{"c0ffee", "http://127.0.0.1:9", currentTimeUnixMs(),
