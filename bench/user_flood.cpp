@@ -1,15 +1,24 @@
 // veltrix-user-flood: what another user of the machine can throw at the
-// loopback PORT for SECONDS, at RATE new connections a second, and what came
-// back. Run as that user (setpriv).
+// loopback PORT for SECONDS, at RATE new connections a second or with COUNT
+// connections in flight, and what came back. Run as that user (setpriv).
 //   veltrix-user-flood PORT silent RATE SECONDS
 //     connections that send nothing; each is held until the service closes
 //     it, or for 8 s
 //   veltrix-user-flood PORT bodies RATE SECONDS BYTES
 //     connections that each send a POST head declaring BYTES and then all of
 //     them, reading whatever comes back
+//   veltrix-user-flood PORT silent-in-flight COUNT SECONDS
+//     COUNT connections open at once that send nothing; each one that ends
+//     (the service closes it, or 8 s pass) is replaced at once
+//   veltrix-user-flood PORT resets-in-flight COUNT SECONDS
+//     COUNT connections in flight at once, each reset (closed with a zero
+//     linger time) as soon as it is established, and replaced at once
 // At the end it prints "opened N refused R answered A unanswered U": answers
 // that are a 403 (R), any other answer (A: must be 0, or the service served
-// another user), and connections that ended without a whole status line (U).
+// another user), and connections that ended without a whole status line (U);
+// resets-in-flight prints "opened N reset R unconnected U" instead: the
+// connections reset, and those that failed or were still not established
+// after 8 s.
 #include "platform.h"
 
 #include <chrono>
@@ -39,6 +48,7 @@ constexpr auto answerWait = std::chrono::seconds(2);
 struct Flooder {
     std::string request;  // empty for a silent connection
     std::size_t sent = 0;
+    bool connected = false;
     std::string received;
     Clock::time_point deadline;
 };
@@ -48,6 +58,7 @@ struct Tally {
     std::size_t refused = 0;
     std::size_t answered = 0;
     std::size_t unanswered = 0;
+    std::size_t reset = 0;
 };
 
 void count(Tally& tally, const std::string& received) {
@@ -77,14 +88,21 @@ int openConnection(int port) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 5 || (std::string(argv[2]) == "bodies" && argc < 6)) {
-        std::fprintf(stderr, "usage: veltrix-user-flood PORT silent|bodies RATE SECONDS [BYTES]\n");
+    const std::string mode = argc > 2 ? argv[2] : "";
+    if (argc < 5 || (mode == "bodies" && argc < 6) ||
+        (mode != "silent" && mode != "bodies" && mode != "silent-in-flight" && mode != "resets-in-flight")) {
+        std::fprintf(stderr,
+                     "usage: veltrix-user-flood PORT silent|bodies RATE SECONDS [BYTES]\n"
+                     "       veltrix-user-flood PORT silent-in-flight|resets-in-flight COUNT SECONDS\n");
         return 2;
     }
     veltrix::platform::raiseOpenFileLimit();
     const int port = std::atoi(argv[1]);
-    const bool bodies = std::string(argv[2]) == "bodies";
-    const double rate = std::atof(argv[3]);
+    const bool bodies = mode == "bodies";
+    const bool resets = mode == "resets-in-flight";
+    const bool inFlight = resets || mode == "silent-in-flight";
+    const double rate = inFlight ? 0 : std::atof(argv[3]);
+    const std::size_t inFlightCount = inFlight ? std::strtoull(argv[3], nullptr, 10) : 0;
     const auto duration = std::chrono::duration<double>(std::atof(argv[4]));
     std::string request;
     if (bodies) {
@@ -98,7 +116,16 @@ int main(int argc, char** argv) {
     std::unordered_map<int, Flooder> open;
     Tally tally;
     const auto finish = [&](int fd) {
-        count(tally, open[fd].received);
+        if (resets) {
+            ++(open[fd].connected ? tally.reset : tally.unanswered);
+        } else {
+            count(tally, open[fd].received);
+        }
+        if (resets && open[fd].connected) {
+            // A zero linger time makes the close send a reset, not the end of the stream.
+            const linger abortive{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+        }
         ::close(fd);
         open.erase(fd);
     };
@@ -109,18 +136,25 @@ int main(int argc, char** argv) {
     char scratch[65536];
     while (Clock::now() - start < duration || !open.empty()) {
         const auto now = Clock::now();
-        // Opens the connections due by now, at the rate asked.
-        while (now - start < duration && std::chrono::duration<double>(now - start) >= interval * due) {
+        // Opens the connections due by now, at the rate asked or up to the
+        // count in flight. In flight, one that cannot be opened now (no port
+        // or descriptor to spare) is tried again in the next round.
+        while (now - start < duration &&
+               (inFlight ? open.size() < inFlightCount
+                         : std::chrono::duration<double>(now - start) >= interval * due)) {
             ++due;
             const int fd = openConnection(port);
-            if (fd < 0)
+            if (fd < 0) {
+                if (inFlight)
+                    break;
                 continue;
+            }
             ++tally.opened;
             Flooder& flooder = open[fd];
             flooder.request = request;
             flooder.deadline = now + (bodies ? answerWait * 5 : std::chrono::duration_cast<Clock::duration>(silentHold));
             epoll_event event{};
-            event.events = EPOLLIN | EPOLLRDHUP | (bodies ? EPOLLOUT : 0u);
+            event.events = EPOLLIN | EPOLLRDHUP | (bodies || resets ? EPOLLOUT : 0u);
             event.data.fd = fd;
             ::epoll_ctl(poller, EPOLL_CTL_ADD, fd, &event);
         }
@@ -131,6 +165,13 @@ int main(int argc, char** argv) {
             if (found == open.end())
                 continue;
             Flooder& flooder = found->second;
+            const std::uint32_t happened = events[static_cast<std::size_t>(i)].events;
+            if (resets) {
+                // Established: writable with no error. Refused or failed: an error or a hang-up.
+                flooder.connected = (happened & (EPOLLERR | EPOLLHUP)) == 0 && (happened & EPOLLOUT) != 0;
+                finish(fd);
+                continue;
+            }
             bool done = false;
             if ((events[static_cast<std::size_t>(i)].events & EPOLLOUT) != 0 && flooder.sent < flooder.request.size()) {
                 const ssize_t n = ::send(fd, flooder.request.data() + flooder.sent, flooder.request.size() - flooder.sent,
@@ -171,7 +212,10 @@ int main(int argc, char** argv) {
         for (const int fd : expired)
             finish(fd);
     }
-    std::printf("opened %zu refused %zu answered %zu unanswered %zu\n", tally.opened, tally.refused, tally.answered,
-                tally.unanswered);
+    if (resets)
+        std::printf("opened %zu reset %zu unconnected %zu\n", tally.opened, tally.reset, tally.unanswered);
+    else
+        std::printf("opened %zu refused %zu answered %zu unanswered %zu\n", tally.opened, tally.refused,
+                    tally.answered, tally.unanswered);
     return 0;
 }
