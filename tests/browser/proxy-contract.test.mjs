@@ -15,7 +15,10 @@
 //   callback and the 404 have no JSON type and are driven;
 // - refusals of requests that the document itself does not allow (a body on
 //   GET, a method it does not know): the proxy refuses those on its own (422,
-//   405) before the service sees them, as a validating proxy should.
+//   405) before the service sees them, as a validating proxy should;
+// - a request that the proxy passes on framed otherwise than it came
+//   (throughProxy says how): the service's own answer to what it gets must
+//   come through.
 // JSON passes through Prism re-serialised, so JSON bodies compare as documents.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
@@ -119,7 +122,16 @@ const refusals = [
     status: 403,
   },
   { name: "403, an escaped line break in the origin, taken as sent", method: "GET", path: "/health", headers: { Origin: "http://localhost%0d%0aX-Evil: 1" }, status: 403 },
-  { name: "411, a chunked body", method: "POST", path: "/api/v1/auth/sign-out", chunked: "{}", status: 411 },
+  {
+    name: "411, a chunked body",
+    method: "POST",
+    path: "/api/v1/auth/sign-out",
+    chunked: "{}",
+    status: 411,
+    // The request Prism sends on is framed both ways, which RFC 9112 lets a
+    // server refuse and strict parsers do: the service's 400 comes through.
+    throughProxy: { status: 400, why: "Prism passes a chunked body on with a Content-Length beside its Transfer-Encoding" },
+  },
   {
     name: "413, a body over 1 MiB",
     method: "POST",
@@ -174,7 +186,8 @@ test("refusals pass the validating proxy unchanged", { timeout }, async (t) => {
         const direct = await send(45981, row);
         assert.equal(direct.status, row.status, `${row.name}, from the service: ${direct.body}`);
         const proxied = await send(proxy.port, row);
-        assertFromService(row, proxied);
+        assertFromService({ ...row, status: row.throughProxy?.status ?? row.status }, proxied);
+        if (row.throughProxy) return;
         assert.equal(proxied.headers["content-type"], direct.headers["content-type"], `${row.name}: Content-Type`);
         const asSent = (answer) => (/json/.test(answer.headers["content-type"] ?? "") ? JSON.parse(answer.body) : answer.body);
         assert.deepEqual(asSent(proxied), asSent(direct), `${row.name}: the body changed on its way through the proxy`);
