@@ -9,7 +9,6 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cstring>
 #include <ostream>
 #include <stdexcept>
@@ -179,17 +178,7 @@ TEST_P(RequestReaderTest, ReadsTheHeadOrRefusesItWholeOrInPieces) {
 }
 
 std::string headCaseName(const ::testing::TestParamInfo<HeadCase>& row) {
-    std::string name;
-    bool upper = true;
-    for (const char c : std::string(row.param.fault)) {
-        if (std::isalnum(static_cast<unsigned char>(c)) == 0) {
-            upper = true;
-            continue;
-        }
-        name += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
-        upper = false;
-    }
-    return name;
+    return test::caseNameOf(row.param.fault);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RequestReaderTest, ::testing::ValuesIn(headCases), headCaseName);

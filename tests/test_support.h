@@ -2,6 +2,7 @@
 // overrides and whole-file access.
 #pragma once
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -49,6 +50,22 @@ struct ScopedEnvironment {
             ::unsetenv(name.c_str());
     }
 };
+
+// A table row's fault ("a space before the colon taken for a name") as the
+// name of its test case: the words run together, each capitalised.
+inline std::string caseNameOf(const std::string& fault) {
+    std::string name;
+    bool upper = true;
+    for (const char c : fault) {
+        if (std::isalnum(static_cast<unsigned char>(c)) == 0) {
+            upper = true;
+            continue;
+        }
+        name += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+        upper = false;
+    }
+    return name;
+}
 
 inline std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

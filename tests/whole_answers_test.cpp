@@ -333,17 +333,7 @@ TEST_P(WholeAnswerTest, IsTheAnswerCallersKnow) {
 }
 
 std::string wholeAnswerName(const ::testing::TestParamInfo<WholeAnswer>& row) {
-    std::string name;
-    bool upper = true;
-    for (const char c : std::string(row.param.fault)) {
-        if (std::isalnum(static_cast<unsigned char>(c)) == 0) {
-            upper = true;
-            continue;
-        }
-        name += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
-        upper = false;
-    }
-    return name;
+    return test::caseNameOf(row.param.fault);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, WholeAnswerTest, ::testing::ValuesIn(wholeAnswers), wholeAnswerName);
